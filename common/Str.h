@@ -1,0 +1,39 @@
+// Cat(...): joins strings, numbers and errors into one string. The helper's
+// log lines and error texts are built with it (the layouts are fixed texts
+// with a few values in between, so a format engine adds nothing).
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/Error.h"
+
+namespace tavrin {
+
+namespace detail {
+inline void catOne(std::string& out, std::string_view s) { out.append(s); }
+inline void catOne(std::string& out, const std::string& s) { out.append(s); }
+inline void catOne(std::string& out, const char* s) { out.append(s); }
+inline void catOne(std::string& out, char c) { out.push_back(c); }
+inline void catOne(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void catOne(std::string& out, const Error& e) { out.append(e.Message()); }
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+void catOne(std::string& out, I v) {
+  out.append(std::to_string(v));
+}
+}  // namespace detail
+
+template <class... Args>
+std::string Cat(const Args&... args) {
+  std::string out;
+  (detail::catOne(out, args), ...);
+  return out;
+}
+
+// Go's %q: the string in double quotes with Go escapes.
+std::string Quote(std::string_view s);
+
+}  // namespace tavrin

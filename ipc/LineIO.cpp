@@ -1,0 +1,54 @@
+#include "ipc/LineIO.h"
+
+namespace tavrin::ipc {
+
+Result<std::string> LineReader::ReadLine() {
+  size_t scanned = 0;
+  for (;;) {
+    const size_t nl = pending_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl + 1);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    scanned = pending_.size();
+    Result<size_t> n = conn_.Read(buf_);
+    if (!n) return n.error();
+    pending_.append(buf_.data(), *n);
+  }
+}
+
+Error BufferedWriter::Write(std::string_view data) {
+  if (err_) return err_;
+  while (!data.empty()) {
+    if (buf_.empty() && data.size() >= cap_) {
+      // Large writes skip the buffer, as the buffer would only be copied out.
+      if (Error err = conn_.Write(data)) return err_ = err;
+      return {};
+    }
+    const size_t take = std::min(cap_ - buf_.size(), data.size());
+    buf_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (buf_.size() == cap_) {
+      if (Error err = flushFull()) return err;
+    }
+  }
+  return {};
+}
+
+Error BufferedWriter::Flush() {
+  if (err_) return err_;
+  if (buf_.empty()) return {};
+  return flushFull();
+}
+
+Error BufferedWriter::flushFull() {
+  if (Error err = conn_.Write(buf_)) {
+    buf_.clear();
+    return err_ = err;
+  }
+  buf_.clear();
+  return {};
+}
+
+}  // namespace tavrin::ipc

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Installs everything the build, the tests and the demo need on a fresh
+# Debian 12 machine. Run as root. Safe to run again.
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+if [ "${TAVRIN_SKIP_APT_UPDATE:-0}" != 1 ]; then
+  apt-get update -qq
+fi
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  googletest libgtest-dev libgmock-dev libbenchmark-dev \
+  nlohmann-json3-dev \
+  python3 iproute2 util-linux procps \
+  >/dev/null
