@@ -15,6 +15,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/LogFile.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 
 namespace tavrin::helper {
 
@@ -116,6 +117,7 @@ int runStartedProcess(const Options& opts, CleanupStack& cleanup) {
 
 int RunHelperProcess(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "tavrin-desktop";
+  platform::SetProgramName(program);
   ParseOutcome parsed = ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   std::fputs(parsed.stdoutText.c_str(), stdout);
   std::fputs(parsed.stderrText.c_str(), stderr);

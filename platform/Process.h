@@ -12,3 +12,12 @@ int64_t CurrentProcessID();
 Result<std::string> ExecutablePath();
 
 }  // namespace tavrin::platform
+
+namespace tavrin::platform {
+
+// The program name the process was started with (argument zero); set once
+// by main before anything reads it.
+void SetProgramName(std::string name);
+const std::string& ProgramName();
+
+}  // namespace tavrin::platform

@@ -10,5 +10,8 @@ apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev \
+  libopenh264-dev libopenh264-7 libyuv-dev \
+  libx11-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils \
+  libavcodec-dev libavutil-dev \
   python3 iproute2 util-linux procps \
   >/dev/null
