@@ -13,5 +13,7 @@ apt-get install -y -qq --no-install-recommends \
   libopenh264-dev libopenh264-7 libyuv-dev \
   libx11-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils \
   libavcodec-dev libavutil-dev \
+  libssl-dev libsrtp2-dev zlib1g-dev \
+  chromium chromium-driver python3-aiortc \
   python3 iproute2 util-linux procps \
   >/dev/null

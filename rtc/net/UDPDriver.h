@@ -1,0 +1,68 @@
+// The thread that drives one peer connection's socket: it waits in poll(2)
+// for a datagram, a posted task or the handler's next deadline, whichever
+// comes first, and hands each to the handler with the current time. The
+// protocol state machines stay sans-I/O; this is their only clock and the
+// only caller of the handler, so the handler needs no lock of its own for
+// state it touches only from here.
+//
+// Threading: Create makes the driver, Start spawns its thread (so whatever
+// the handler needs, e.g. the driver itself, can be wired in between);
+// Post and Wake are safe from any thread; Stop (also run by the destructor)
+// joins it and must not be called from the driver thread itself. The driver
+// owns the socket.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/Result.h"
+#include "common/Time.h"
+#include "rtc/net/UDPSocket.h"
+
+namespace tavrin::rtc::net {
+
+class UDPDriver {
+ public:
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    virtual void HandleDatagram(const Datagram& datagram, SteadyTime now) = 0;
+    // Called once the deadline NextTimeout named has passed.
+    virtual void HandleTimeout(SteadyTime now) = 0;
+    // SteadyTime::max() for none; asked again after every callback.
+    virtual SteadyTime NextTimeout() = 0;
+  };
+
+  // handler must outlive the driver (or its Stop).
+  static Result<std::unique_ptr<UDPDriver>> Create(std::unique_ptr<UDPSocket> socket, Handler& handler);
+  // Once; the handler is called from the new thread from then on.
+  void Start();
+  ~UDPDriver();
+  UDPDriver(const UDPDriver&) = delete;
+  UDPDriver& operator=(const UDPDriver&) = delete;
+
+  UDPSocket& Socket() { return *socket_; }
+  // Runs task on the driver thread, in posting order, with the time.
+  void Post(std::function<void(SteadyTime now)> task);
+  // Makes the driver ask NextTimeout again (after a state change made
+  // outside the driver thread).
+  void Wake();
+  void Stop();
+
+ private:
+  UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, int wakeFD);
+  void run();
+
+  std::unique_ptr<UDPSocket> socket_;
+  Handler& handler_;
+  int wakeFD_;  // eventfd
+  std::mutex mu_;
+  std::vector<std::function<void(SteadyTime)>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::rtc::net

@@ -1,0 +1,151 @@
+#include "rtc/sdp/Answer.h"
+
+#include <algorithm>
+
+#include "common/Str.h"
+#include "rtc/sdp/CodecMatch.h"
+
+namespace tavrin::rtc::sdp {
+
+namespace {
+
+bool rolesFit(SetupRole ours, std::optional<SetupRole> theirs) {
+  // RFC 4145 §4: an offer without a=setup is "active".
+  const SetupRole remote = theirs.value_or(SetupRole::Active);
+  if (remote == SetupRole::ActPass) return ours == SetupRole::Active || ours == SetupRole::Passive;
+  if (remote == SetupRole::Passive) return ours == SetupRole::Active;
+  if (remote == SetupRole::Active) return ours == SetupRole::Passive;
+  return false;
+}
+
+// Port 0 keeps the section in the answer so that positions still match the
+// offer (RFC 3264 §6); the format list must not be empty, so it repeats the
+// offer's first format.
+MediaDescription rejectedSection(const MediaDescription& offered) {
+  MediaDescription m;
+  m.Kind = offered.Kind;
+  m.Port = 0;
+  m.Protocol = offered.Protocol;
+  m.Formats = offered.Formats.empty() ? std::vector<std::string>{"0"} : std::vector<std::string>{offered.Formats[0]};
+  m.Conn = Connection{};
+  m.MID = offered.MID;
+  return m;
+}
+
+std::optional<RTPCodecType> rtpKind(const MediaDescription& m) {
+  if (!m.IsRTP()) return std::nullopt;
+  if (m.Kind == "video") return RTPCodecType::Video;
+  if (m.Kind == "audio") return RTPCodecType::Audio;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry& codecs,
+                            const AnswerOptions& options) {
+  Answer answer;
+  SessionDescription& desc = answer.Description;
+  desc.Orig = Origin{"-", options.SessionID, options.SessionVersion, "IN", "IP4", "0.0.0.0"};
+  desc.SessionName = "-";
+
+  const Group* offeredBundle = offer.BundleGroup();
+  std::vector<std::string> bundled;  // accepted mids
+  bool trackPlaced = false;
+
+  for (size_t i = 0; i < offer.Media.size(); ++i) {
+    const MediaDescription& offered = offer.Media[i];
+    NegotiatedMedia negotiated;
+    negotiated.MID = offered.MID;
+    negotiated.Kind = offered.Kind;
+
+    // One transport: a section outside the offer's BUNDLE group would need
+    // its own, and without a group only the first usable section gets it.
+    const bool inBundle = offeredBundle != nullptr ? std::find(offeredBundle->MIDs.begin(), offeredBundle->MIDs.end(),
+                                                               offered.MID) != offeredBundle->MIDs.end()
+                                                   : bundled.empty();
+    const auto kind = rtpKind(offered);
+    std::optional<RTPCodecParameters> codec;
+    if (!offered.Rejected() && inBundle && kind) codec = MatchCodec(codecs.Codecs(*kind), offered);
+    if (!codec) {
+      // Includes every data channel section: SCTP is not served yet.
+      desc.Media.push_back(rejectedSection(offered));
+      answer.Media.push_back(std::move(negotiated));
+      continue;
+    }
+
+    MediaDescription m;
+    m.Kind = offered.Kind;
+    m.Port = 9;  // RFC 8829 §5.3.1 placeholder until a default candidate exists
+    m.Protocol = offered.Protocol;
+    m.Formats = {std::to_string(codec->PayloadType)};
+    m.Conn = Connection{};
+    m.MID = offered.MID;
+    m.ICE = options.ICE;
+    m.ICEOptions = {"trickle"};
+    m.Fingerprints = {options.LocalFingerprint};
+    m.Setup = options.Setup;
+    m.RTCPMux = true;  // one socket carries RTP and RTCP whatever the offer says
+    m.RTPFormats.push_back(MediaFormat{codec->PayloadType, std::string(codec->EncodingName()), codec->ClockRate,
+                                       *kind == RTPCodecType::Audio ? codec->Channels : uint16_t{0}, codec->SDPFmtpLine,
+                                       codec->Feedback});
+
+    const auto& registered = codecs.HeaderExtensions(*kind);
+    for (const auto& ext : offered.Extensions) {
+      if (std::find(registered.begin(), registered.end(), ext.URI) == registered.end()) continue;
+      ExtMap ours{ext.ID, std::nullopt, ext.URI, ""};
+      if (ext.Dir) ours.Dir = Reverse(*ext.Dir);
+      m.Extensions.push_back(ours);
+    }
+
+    // We only send: sendonly where the viewer receives, else inactive.
+    const Direction offeredDir = offer.EffectiveDirection(i);
+    const bool viewerReceives = offeredDir == Direction::RecvOnly || offeredDir == Direction::SendRecv;
+    const bool carriesTrack = options.Track && !trackPlaced && *kind == RTPCodecType::Video && viewerReceives;
+    m.Dir = carriesTrack ? Direction::SendOnly : Direction::Inactive;
+    if (carriesTrack) {
+      const LocalTrack& track = *options.Track;
+      m.MSIDs.push_back({track.StreamID, track.TrackID});
+      m.SSRCs.push_back({track.SSRC, "cname", track.CNAME});
+      m.SSRCs.push_back({track.SSRC, "msid", Cat(track.StreamID, " ", track.TrackID)});
+      trackPlaced = true;
+    }
+
+    negotiated.Accepted = true;
+    negotiated.Codec = codec;
+    negotiated.Extensions = m.Extensions;
+    negotiated.Dir = *m.Dir;
+    negotiated.CarriesTrack = carriesTrack;
+    bundled.push_back(offered.MID);
+    desc.Media.push_back(std::move(m));
+    answer.Media.push_back(std::move(negotiated));
+  }
+
+  if (offeredBundle != nullptr && !bundled.empty()) {
+    // Keep the offer's order so that the answerer-tagged section is the
+    // first one we accepted (RFC 8843 §7.3.1).
+    Group group{"BUNDLE", {}};
+    for (const auto& mid : offeredBundle->MIDs) {
+      if (std::find(bundled.begin(), bundled.end(), mid) != bundled.end()) group.MIDs.push_back(mid);
+    }
+    desc.Groups.push_back(std::move(group));
+  }
+  if (trackPlaced) desc.MSIDSemantic = Cat("WMS ", options.Track->StreamID);
+
+  // Answer sections sit at the offer's positions, so an index names both.
+  std::optional<size_t> transport = desc.TransportIndex();
+  if (!transport || offer.EffectiveICE(*transport).Ufrag.empty() || offer.EffectiveICE(*transport).Pwd.empty() ||
+      offer.EffectiveFingerprints(*transport).empty()) {
+    transport = offer.TransportIndex();
+  }
+  if (transport) {
+    answer.Remote = GetRemoteTransport(offer, *transport);
+    if (!rolesFit(options.Setup, answer.Remote.Setup)) {
+      return Error::New(Cat("cannot answer DTLS setup role ",
+                            answer.Remote.Setup ? SetupRoleName(*answer.Remote.Setup) : "active (default)", " with ",
+                            SetupRoleName(options.Setup)));
+    }
+  }
+  return answer;
+}
+
+}  // namespace tavrin::rtc::sdp

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""aiortc as an interop viewer, run inside the viewer's namespace.
+
+    ip netns exec <ns> /usr/bin/python3 aiortc_viewer.py
+
+Offers what the browser offers (recvonly video plus a data channel "input"),
+writes the offer and then a stats line every 250 ms to standard output (the
+same shape as the Chromium viewer's: framesDecoded, frameWidth, frameHeight,
+ice, t = seconds since the answer arrived) and takes the answer and
+candidates from standard input. End of input ends the run.
+"""
+
+import asyncio
+import json
+import sys
+import time
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError
+from aiortc.sdp import candidate_from_sdp
+
+STATS_INTERVAL = 0.25
+
+
+def emit(msg):
+    sys.stdout.write(json.dumps(msg) + "\n")
+    sys.stdout.flush()
+
+
+class Viewer:
+    def __init__(self):
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        self.answer_at = None
+        self.frames = 0
+        self.width = None
+        self.height = None
+        self.codec = None
+        self.channel_open = False
+        self.inputs = 0
+
+        @self.pc.on("track")
+        def on_track(track):
+            if track.kind == "video":
+                asyncio.ensure_future(self.consume(track))
+
+        @self.pc.on("iceconnectionstatechange")
+        def on_ice():
+            self.post_state()
+
+        @self.pc.on("connectionstatechange")
+        def on_pc():
+            self.post_state()
+
+    def since_answer(self):
+        return None if self.answer_at is None else time.monotonic() - self.answer_at
+
+    def post_state(self):
+        emit({"type": "state", "ice": self.pc.iceConnectionState, "pc": self.pc.connectionState,
+              "t": self.since_answer()})
+
+    async def consume(self, track):
+        try:
+            while True:
+                frame = await track.recv()
+                self.frames += 1
+                self.width, self.height = frame.width, frame.height
+        except MediaStreamError:
+            pass
+
+    async def stats(self):
+        while True:
+            await asyncio.sleep(STATS_INTERVAL)
+            if self.codec is None and self.answer_at is not None:
+                for t in self.pc.getTransceivers():
+                    if t.kind == "video" and t._codecs:
+                        self.codec = t._codecs[0].mimeType
+            sample = {"type": "stats", "t": self.since_answer(), "ice": self.pc.iceConnectionState,
+                      "pc": self.pc.connectionState, "framesDecoded": self.frames,
+                      "channelOpen": self.channel_open, "inputSent": self.inputs}
+            if self.width:
+                sample.update(frameWidth=self.width, frameHeight=self.height)
+            if self.codec:
+                sample["codec"] = self.codec
+            emit(sample)
+
+    async def add_candidate(self, init):
+        text = (init or {}).get("candidate") or ""
+        if not text:
+            return
+        cand = candidate_from_sdp(text.split(":", 1)[1] if text.startswith("candidate:") else text)
+        cand.sdpMid = init.get("sdpMid")
+        cand.sdpMLineIndex = init.get("sdpMLineIndex")
+        await self.pc.addIceCandidate(cand)
+
+    async def run(self):
+        self.pc.addTransceiver("video", direction="recvonly")
+        channel = self.pc.createDataChannel("input")
+
+        @channel.on("open")
+        def on_open():
+            self.channel_open = True
+            emit({"type": "channel", "state": "open", "t": self.since_answer()})
+            for e in ({"type": "mousemove", "x": 10, "y": 20}, {"type": "mousemove", "x": 30, "y": 40}):
+                channel.send(json.dumps(e))
+                self.inputs += 1
+
+        await self.pc.setLocalDescription(await self.pc.createOffer())  # gathers, then returns
+        emit({"type": "offer", "sdp": self.pc.localDescription.sdp})
+        asyncio.ensure_future(self.stats())
+
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader(limit=1 << 22)
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        while True:
+            raw = await reader.readline()
+            if not raw:
+                break
+            try:
+                msg = json.loads(raw)
+            except ValueError:
+                continue
+            try:
+                if msg.get("type") == "answer":
+                    self.answer_at = time.monotonic()
+                    await self.pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type="answer"))
+                    emit({"type": "answered", "t": self.since_answer()})
+                elif msg.get("type") == "candidate":
+                    await self.add_candidate(msg.get("candidate"))
+            except Exception as e:  # report, keep the run going for the judge
+                emit({"type": "error", "text": "%s: %s: %s" % (msg.get("type"), type(e).__name__, e)})
+        await self.pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(Viewer().run())

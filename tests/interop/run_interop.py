@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+"""Browser interop scenarios for our WebRTC answerer.
+
+    run_interop.py [--answerer "CMD ARGS"] [--json FILE] SCENARIO [SCENARIO ...]
+    run_interop.py --list
+
+Each scenario gets two fresh network namespaces joined by a veth pair
+(netns.py): the answerer runs in the helper's, a viewer (headless Chromium
+through chromedriver, or aiortc) in the viewer's, and this script relays
+their JSON lines (offer, answer, candidates) and judges what the viewer's
+stats and the answerer's state reports show. Several scenarios named at once
+run side by side, each in its own namespaces.
+
+The answerer is any program that speaks the protocol in aiortc_answerer.py's
+docstring; the default is that stand-in, TAVRIN_INTEROP_ANSWERER or
+--answerer replaces it. Exit status: 0 passed, 1 failed, 77 skipped (not
+root, or Chromium, chromedriver or aiortc missing).
+"""
+
+import argparse
+import functools
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import netns  # noqa: E402
+from session import PYTHON, Failure, Session, describe_sample  # noqa: E402
+
+STANDIN = [PYTHON, os.path.join(HERE, "aiortc_answerer.py")]
+SKIPPED = 77
+SAMPLE_PERIOD = 0.25  # the viewers' stats interval
+
+# Bounds the scenarios judge against.
+FIRST_FRAME_LIMIT = 2.0      # s from the answer to decoded 1920-wide frames
+START_PATIENCE = 90.0        # s for the viewer to start and offer (Chromium on a busy machine is slow)
+ANSWER_PATIENCE = 20.0       # s from the offer to the answer
+CONNECT_PATIENCE = 20.0      # s to wait for a first frame at all (for the report)
+LOSS_WINDOW = 10.0           # s of streaming watched under loss
+LONGEST_FREEZE = 1.0         # s
+DISCONNECTED_BOUNDS = (4.0, 9.0)
+FAILED_BOUNDS = (28.0, 40.0)
+
+
+def wait_first_frame(session, result):
+    if not session.run_until(lambda: session.offer_at is not None, START_PATIENCE):
+        raise Failure("the viewer made no offer within %.0f s of its start" % START_PATIENCE)
+    if not session.run_until(lambda: session.answer_at is not None, ANSWER_PATIENCE):
+        raise Failure("no answer within %.0f s of the offer" % ANSWER_PATIENCE)
+    got = session.run_until(lambda: session.first_frame() is not None, CONNECT_PATIENCE)
+    if not got:
+        raise Failure("no decoded 1920-wide frame within %.0f s of the answer (last stats: %s)" % (
+            CONNECT_PATIENCE, describe_sample(session.latest())))
+    now, sample = session.first_frame()
+    result["first_frame_s"] = round(sample["t"], 3)
+    result["first_frame_harness_s"] = round(now - session.answer_at, 3)
+    result["frame"] = "%sx%s" % (sample.get("frameWidth"), sample.get("frameHeight"))
+    result["codec"] = sample.get("codec")
+    return sample
+
+
+def keeps_decoding(session, result, seconds=1.0):
+    first = session.latest()
+    session.wait(seconds)
+    last = session.latest()
+    before, after = first.get("framesDecoded", 0), last.get("framesDecoded", 0)
+    result["frames_decoded"] = after
+    if last.get("t") and first.get("t") and last["t"] > first["t"]:
+        result["fps"] = round((after - before) / (last["t"] - first["t"]), 1)
+    if after <= before:
+        raise Failure("framesDecoded stopped at %d" % after)
+
+
+# --- scenarios ----------------------------------------------------------
+
+
+def scenario_decodes(session, result, limit=FIRST_FRAME_LIMIT):
+    sample = wait_first_frame(session, result)
+    keeps_decoding(session, result, 2.0)
+    result["channel_open"] = session.channel_open_at is not None
+    if limit is not None and sample["t"] > limit:
+        raise Failure("first 1920-wide frame %.2f s after the answer (limit %.1f s)" % (sample["t"], limit))
+    if sample.get("frameHeight") != 1080:
+        raise Failure("frame is %s, not 1920x1080" % result["frame"])
+    if "h264" not in str(result["codec"]).lower():
+        raise Failure("decoded codec is %s, not H.264" % result["codec"])
+
+
+def longest_stall(samples):
+    """Longest time framesDecoded stood still between samples; exact to one sampling period."""
+    longest = 0.0
+    last_t, last_count = None, None
+    for s in samples:
+        count, t = s.get("framesDecoded", 0), s.get("t")
+        if t is None:
+            continue
+        if last_count is None or count > last_count:
+            last_t, last_count = t, count
+        longest = max(longest, t - last_t)
+    return longest
+
+
+def longest_freeze(samples):
+    """Chromium's own freeze measure. It books a freeze, whole, when the frame
+    that ends it arrives, so the growth of totalFreezesDuration between two
+    samples is the length of the freeze that ended there (an upper bound in
+    the rare case two ended within one sample period). None when the viewer
+    does not report freezes."""
+    longest, last = None, None
+    for s in samples:
+        total = s.get("totalFreezesDuration")
+        if total is None:
+            continue
+        if last is not None:
+            longest = max(longest or 0.0, total - last)
+        last = total
+    return longest
+
+
+def scenario_loss(session, result):
+    wait_first_frame(session, result)
+    start_index = len(session.stats)
+    start = session.latest()
+    session.wait(LOSS_WINDOW)
+    window = session.samples()[start_index:]
+    end = session.latest()
+
+    def delta(key):
+        if key not in end:
+            return None
+        return end.get(key, 0) - start.get(key, 0)
+
+    result.update(window_s=LOSS_WINDOW, frames_decoded=delta("framesDecoded"), nacks=delta("nackCount"),
+                  plis=delta("pliCount"), packets_lost=delta("packetsLost"), packets_received=delta("packetsReceived"),
+                  freezes=delta("freezeCount"), freezes_total_s=delta("totalFreezesDuration"),
+                  longest_stall_s=round(longest_stall(window), 3))
+    freeze = longest_freeze([start] + window)
+    result["longest_freeze_s"] = None if freeze is None else round(freeze, 3)
+    gaps = [s["frameGapMax"] for s in window if "frameGapMax" in s]
+    result["longest_frame_gap_s"] = round(max(gaps), 3) if gaps else None
+    dropped = [t for t in session.answerer_logs if t.startswith("dropping")]
+    result["answerer_says"] = dropped[0] if dropped else None
+    problems = []
+    if not result["frames_decoded"]:
+        problems.append("no frames decoded under loss")
+    if gaps:
+        if result["longest_frame_gap_s"] > LONGEST_FREEZE:
+            problems.append("%.2f s without a decoded frame (limit %.1f s)" % (
+                result["longest_frame_gap_s"], LONGEST_FREEZE))
+    elif result["longest_stall_s"] > LONGEST_FREEZE + SAMPLE_PERIOD:
+        problems.append("framesDecoded stood still for %.2f s (limit %.1f s + one %.2f s sample)" % (
+            result["longest_stall_s"], LONGEST_FREEZE, SAMPLE_PERIOD))
+    if result["nacks"] is None:
+        problems.append("the viewer reports no nackCount")
+    elif result["nacks"] <= 0:
+        problems.append("no NACKs in %.0f s: --drop-percent not honoured (packetsLost %s)" % (
+            LOSS_WINDOW, result["packets_lost"]))
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+def first_state_after(states, since, ice):
+    for now, msg in states:
+        if now >= since and msg.get("ice") == ice:
+            return now - since
+    return None
+
+
+def udp_datagrams_sent(pid):
+    """OutDatagrams of the network namespace that pid lives in."""
+    with open("/proc/%d/net/snmp" % pid) as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("OutDatagrams")])
+
+
+def wait_for_datagram(pid, limit):
+    """Returns when the namespace of pid has just sent a UDP datagram (None
+    if none within limit seconds)."""
+    deadline = time.monotonic() + limit
+    base = udp_datagrams_sent(pid)
+    while time.monotonic() < deadline:
+        if udp_datagrams_sent(pid) != base:
+            return time.monotonic()
+        time.sleep(0.002)
+    return None
+
+
+def scenario_vanish(session, result):
+    wait_first_frame(session, result)
+    session.wait(1.0)
+    # The viewer vanishes: Chromium, its renderer and chromedriver all killed,
+    # or aiortc frozen in place; no goodbye of any kind reaches the answerer.
+    session.expected_exits = {"viewer"}
+    # The answerer's timers run from the last packet it received, and viewers
+    # send every 0.1 to 1.5 s; stopping right after one leaves the bounds
+    # about the answerer alone.
+    sig = signal.SIGKILL if session.viewer_kind == "chromium" else signal.SIGSTOP
+    pids = netns.pids_in(session.net.viewer)
+    sent = wait_for_datagram(session.viewer.pid, 3.0)
+    vanished = time.monotonic()
+    gone = netns.signal_all(pids, sig)
+    result["stopped_after_datagram_ms"] = None if sent is None else round((vanished - sent) * 1000, 1)
+    session.note(vanished, "viewer stopped (%d processes)" % len(gone))
+    limit = FAILED_BOUNDS[1] + 2
+    session.run_until(lambda: first_state_after(session.answerer_states, vanished, "failed") is not None, limit)
+    d = first_state_after(session.answerer_states, vanished, "disconnected")
+    f = first_state_after(session.answerer_states, vanished, "failed")
+    result["disconnected_after_s"] = None if d is None else round(d, 2)
+    result["failed_after_s"] = None if f is None else round(f, 2)
+    result["states_after"] = ["%+.2f %s/%s" % (now - vanished, m.get("ice"), m.get("pc"))
+                              for now, m in session.answerer_states if now >= vanished]
+    problems = []
+    if d is None or not DISCONNECTED_BOUNDS[0] <= d <= DISCONNECTED_BOUNDS[1]:
+        problems.append("ICE \"disconnected\" %s (want %g-%g s)" % (
+            "never reported" if d is None else "after %.2f s" % d, *DISCONNECTED_BOUNDS))
+    if f is None or not FAILED_BOUNDS[0] <= f <= FAILED_BOUNDS[1]:
+        problems.append("ICE \"failed\" %s (want %g-%g s)" % (
+            "not reported within %.0f s" % limit if f is None else "after %.2f s" % f, *FAILED_BOUNDS))
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+# name: (viewer, answerer's extra arguments, trickle, play, what it shows)
+SCENARIOS = {
+    "chromium_decodes": ("chromium", [], False, scenario_decodes,
+                         "Chromium decodes 1920x1080 within 2 s of the answer"),
+    "chromium_trickle": ("chromium", [], True, scenario_decodes,
+                         "the same with the offer sent before gathering and candidates trickled"),
+    # No time bound for aiortc: it decodes in Python, and its speed is not ours.
+    "aiortc_decodes": ("aiortc", [], False, functools.partial(scenario_decodes, limit=None),
+                       "aiortc decodes 1920x1080 H.264 frames"),
+    "chromium_loss": ("chromium", ["--drop-percent", "5"], False, scenario_loss,
+                      "5 % loss: NACKs sent, no freeze over 1 s in 10 s"),
+    "viewer_vanishes": ("chromium", [], False, scenario_vanish,
+                        "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
+    "aiortc_vanishes": ("aiortc", [], False, scenario_vanish,
+                        "aiortc stopped (SIGSTOP): the same liveness bounds"),
+}
+
+
+def missing_tools(viewer, answerer):
+    missing = []
+    if shutil.which("ip") is None:
+        missing.append("ip (iproute2)")
+    if viewer == "chromium":
+        for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+            if not os.path.exists(path):
+                missing.append(path)
+    if viewer == "aiortc" or answerer[:2] == STANDIN:
+        probe = subprocess.run([PYTHON, "-c", "import aiortc, av, numpy"], capture_output=True)
+        if probe.returncode != 0:
+            missing.append("python3-aiortc for %s" % PYTHON)
+    return missing
+
+
+def run_one(name, answerer):
+    viewer, extra, trickle, play, _ = SCENARIOS[name]
+    result = {"scenario": name, "viewer": viewer, "answerer": shlex.join(answerer + extra)}
+    if os.geteuid() != 0:
+        result.update(outcome="skip", reason="needs root for network namespaces")
+        return result, ""
+    missing = missing_tools(viewer, answerer)
+    if missing:
+        result.update(outcome="skip", reason="missing " + ", ".join(missing))
+        return result, ""
+    session = Session(viewer, answerer + extra, trickle)
+    started = time.monotonic()
+    try:
+        session.start()
+        play(session, result)
+        result["outcome"] = "pass"
+    except Failure as e:
+        result.update(outcome="fail", reason=str(e))
+    finally:
+        session.close()
+        result["wall_s"] = round(time.monotonic() - started, 1)
+    return result, session.report()
+
+
+def summary_line(r):
+    keys = [k for k in r if k not in ("scenario", "outcome", "reason", "viewer", "answerer")]
+    details = ", ".join("%s=%s" % (k, r[k]) for k in keys)
+    head = "%s %s" % (r["outcome"].upper(), r["scenario"])
+    if r.get("reason"):
+        head += ": " + r["reason"]
+    return head + ("\n    " + details if details else "")
+
+
+def terminate_on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("scenarios", nargs="*")
+    ap.add_argument("--answerer", default=os.environ.get("TAVRIN_INTEROP_ANSWERER", ""),
+                    help="answerer command line (default: the aiortc stand-in)")
+    ap.add_argument("--json", help="write the results as JSON to this file")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("-v", "--verbose", action="store_true", help="print the transcript of passing runs too")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)  # one of several side by side
+    opts = ap.parse_args()
+    if opts.list or not opts.scenarios:
+        for name, spec in SCENARIOS.items():
+            print("%-18s %s" % (name, spec[4]))
+        return 0
+    for name in opts.scenarios:
+        if name not in SCENARIOS:
+            ap.error("unknown scenario %r (see --list)" % name)
+    answerer = shlex.split(opts.answerer) if opts.answerer.strip() else list(STANDIN)
+    signal.signal(signal.SIGTERM, terminate_on_signal)
+    signal.signal(signal.SIGINT, terminate_on_signal)
+
+    started = time.monotonic()
+    if len(opts.scenarios) == 1:
+        result, transcript = run_one(opts.scenarios[0], answerer)
+        results = [result]
+        if result["outcome"] == "fail" or opts.verbose:
+            print(transcript)
+    else:
+        # Side by side, each in a process (and so in namespaces) of its own.
+        children = []
+        for name in opts.scenarios:
+            out = tempfile.NamedTemporaryFile(prefix="tv-result-", suffix=".json", delete=False)
+            out.close()
+            argv = [PYTHON, os.path.abspath(__file__), "--child", "--answerer", shlex.join(answerer),
+                    "--json", out.name, name]
+            if opts.verbose:
+                argv.append("-v")
+            log = tempfile.TemporaryFile()
+            children.append((name, out.name, log, subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)))
+        results = []
+        for name, path, log, proc in children:
+            proc.wait()
+            log.seek(0)
+            text = log.read().decode("utf-8", "replace")
+            try:
+                with open(path) as f:
+                    results.extend(json.load(f))
+            except (OSError, ValueError):
+                results.append({"scenario": name, "outcome": "fail", "reason": "no result (status %s)" % proc.returncode})
+            finally:
+                os.unlink(path)
+            if text.strip():
+                print("=== %s\n%s" % (name, text.rstrip()))
+    if not opts.child:
+        for r in results:
+            print(summary_line(r))
+    if len(opts.scenarios) > 1:
+        print("wall time %.1f s" % (time.monotonic() - started))
+    if opts.json:
+        with open(opts.json, "w") as f:
+            json.dump(results, f, indent=1)
+    outcomes = {r["outcome"] for r in results}
+    if "fail" in outcomes:
+        return 1
+    if outcomes == {"skip"}:
+        return SKIPPED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

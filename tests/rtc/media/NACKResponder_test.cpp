@@ -1,0 +1,133 @@
+#include "rtc/media/NACKResponder.h"
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace tavrin::rtc::media {
+namespace {
+
+constexpr uint32_t kSSRC = 0x5EED5EED;
+const SteadyTime kT0{};
+
+rtp::RTPPacket packet(uint32_t ssrc, uint16_t seq) {
+  rtp::RTPPacket p;
+  p.payloadType = 96;
+  p.ssrc = ssrc;
+  p.sequenceNumber = seq;
+  p.timestamp = seq * 10u;
+  p.marker = seq % 3 == 0;
+  p.payload = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0x42};
+  return p;
+}
+
+std::vector<rtp::RTPPacket> retransmissions(Processor& p) {
+  std::vector<rtp::RTPPacket> out;
+  while (auto o = p.PollOutput()) {
+    EXPECT_TRUE(std::holds_alternative<SendRTP>(*o));
+    if (auto* s = std::get_if<SendRTP>(&*o)) out.push_back(s->packet);
+  }
+  return out;
+}
+
+std::vector<uint16_t> sequenceNumbers(const std::vector<rtp::RTPPacket>& packets) {
+  std::vector<uint16_t> out;
+  for (const auto& p : packets) out.push_back(p.sequenceNumber);
+  return out;
+}
+
+void nack(Processor& p, uint32_t mediaSSRC, std::vector<uint16_t> lost) {
+  const std::vector<rtcp::RTCPPacket> compound = {rtcp::ReceiverReport{1, {}},
+                                                  rtcp::GenericNACK::FromSequenceNumbers(1, mediaSSRC, lost)};
+  p.OnIncomingRTCP(compound, kT0);
+}
+
+class NACKResponderTest : public ::testing::Test {
+ protected:
+  // Sends `count` packets starting at `first`, wrapping past 65535.
+  void send(uint16_t first, int count, uint32_t ssrc = kSSRC) {
+    for (int i = 0; i < count; ++i) responder_.OnOutgoingRTP(packet(ssrc, static_cast<uint16_t>(first + i)), kT0);
+  }
+  NACKResponder responder_;
+};
+
+TEST_F(NACKResponderTest, AnswersFromTheLast1024PacketsAcrossTheWrap) {
+  responder_.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+  const uint16_t first = 63036;
+  send(first, 3000);  // newest is (63036 + 2999) mod 65536 = 499: the history spans the wrap
+  const uint16_t newest = static_cast<uint16_t>(first + 2999);
+  const struct {
+    int age;  // packets before the newest
+    bool answered;
+  } cases[] = {{0, true},    {1, true},     {1023, true}, {1024, false},
+               {1500, false}, {2999, false}, {-1, false} /* never sent */};
+  for (const auto& c : cases) {
+    const uint16_t seq = static_cast<uint16_t>(newest - c.age);
+    nack(responder_, kSSRC, {seq});
+    const auto sent = retransmissions(responder_);
+    ASSERT_EQ(sent.size(), c.answered ? 1u : 0u) << "age " << c.age;
+    if (c.answered) {
+      EXPECT_EQ(sent[0], packet(kSSRC, seq)) << "unchanged: same SSRC, number, payload, marker";
+    }
+  }
+  // Numbers on both sides of the wrap, in one NACK: answered in its order.
+  const uint16_t oldest = static_cast<uint16_t>(newest - 1023);
+  nack(responder_, kSSRC, {oldest, static_cast<uint16_t>(oldest + 1), 65535, 0, 1, newest});
+  EXPECT_EQ(sequenceNumbers(retransmissions(responder_)),
+            (std::vector<uint16_t>{oldest, static_cast<uint16_t>(oldest + 1), 65535, 0, 1, newest}));
+}
+
+TEST_F(NACKResponderTest, OnlyStreamsWithPlainNACKFeedback) {
+  RTPCodecCapability pliOnly = testing::H264Codec();
+  pliOnly.rtcpFeedback = {{"nack", "pli"}};
+  responder_.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+  responder_.BindLocalStream({2, 96, pliOnly});
+  send(100, 10, kSSRC);
+  send(100, 10, 2);
+  send(100, 10, 3);  // never bound
+  nack(responder_, 2, {105});
+  nack(responder_, 3, {105});
+  EXPECT_TRUE(retransmissions(responder_).empty());
+  nack(responder_, kSSRC, {105});
+  EXPECT_EQ(retransmissions(responder_).size(), 1u);
+  responder_.UnbindLocalStream(kSSRC);
+  nack(responder_, kSSRC, {105});
+  EXPECT_TRUE(retransmissions(responder_).empty());
+}
+
+TEST_F(NACKResponderTest, StreamsKeepSeparateHistories) {
+  responder_.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+  responder_.BindLocalStream({2, 96, testing::H264Codec()});
+  send(10, 5, kSSRC);
+  send(2000, 5, 2);
+  nack(responder_, 2, {12, 2001});  // 12 is only kSSRC's
+  const auto sent = retransmissions(responder_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], packet(2, 2001));
+}
+
+TEST(NACKResponder, HistorySizeIsAPowerOfTwo) {
+  const struct {
+    size_t asked, used;
+  } cases[] = {{0, 1}, {64, 64}, {1000, 1024}, {1024, 1024}, {1u << 20, NACKResponder::kMaxHistorySize}};
+  for (const auto& c : cases) {
+    NACKResponder responder(c.asked);
+    EXPECT_EQ(responder.HistorySize(), c.used) << c.asked;
+    responder.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+    for (int i = 0; i < 70000; ++i) responder.OnOutgoingRTP(packet(kSSRC, static_cast<uint16_t>(i)), kT0);
+    const uint16_t newest = static_cast<uint16_t>(69999);
+    nack(responder, kSSRC, {static_cast<uint16_t>(newest - (c.used - 1)), static_cast<uint16_t>(newest - c.used)});
+    const auto sent = retransmissions(responder);
+    ASSERT_EQ(sent.size(), 1u) << c.asked;
+    EXPECT_EQ(sent[0].sequenceNumber, static_cast<uint16_t>(newest - (c.used - 1)));
+  }
+}
+
+TEST_F(NACKResponderTest, NothingSentNothingAnswered) {
+  responder_.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+  nack(responder_, kSSRC, {0});
+  EXPECT_TRUE(retransmissions(responder_).empty());
+}
+
+}  // namespace
+}  // namespace tavrin::rtc::media

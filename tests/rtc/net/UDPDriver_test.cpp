@@ -1,0 +1,71 @@
+#include "rtc/net/UDPDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/Mailbox.h"
+#include "common/Signal.h"
+
+namespace tavrin::rtc::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Echoes every datagram back from the address it arrived on, and asks for a
+// timeout once, shortly after start.
+class EchoHandler : public UDPDriver::Handler {
+ public:
+  UDPDriver* driver = nullptr;
+  std::shared_ptr<Mailbox<Datagram>> received = Mailbox<Datagram>::Make();
+  OneShot timedOut;
+  std::atomic<std::thread::id> thread;
+  SteadyTime deadline = SteadyClock::now() + 20ms;
+
+  void HandleDatagram(const Datagram& d, SteadyTime) override {
+    thread = std::this_thread::get_id();
+    (void)driver->Socket().Send(d.local, d.remote, d.bytes);
+    received->Put(d);
+  }
+  void HandleTimeout(SteadyTime) override {
+    deadline = SteadyTime::max();
+    timedOut.Fire();
+  }
+  SteadyTime NextTimeout() override { return deadline; }
+};
+
+TEST(UDPDriver, DeliversDatagramsTimeoutsAndPostedTasksOnItsThread) {
+  auto socket = UDPSocket::Open();
+  ASSERT_TRUE(socket.ok());
+  const uint16_t port = (*socket)->Port();
+  EchoHandler handler;
+  auto driver = UDPDriver::Create(std::move(socket.value()), handler);
+  ASSERT_TRUE(driver.ok()) << driver.error().Message();
+  handler.driver = driver->get();
+  (*driver)->Start();
+
+  EXPECT_TRUE(handler.timedOut.WaitUntil(SteadyClock::now() + 10s));
+
+  auto peer = UDPSocket::Open();
+  ASSERT_TRUE(peer.ok());
+  const SocketAddress lo = SocketAddress::ParseIP("127.0.0.1", 0).value();
+  ASSERT_FALSE((*peer)->Send(lo, lo.WithPort(port), std::vector<uint8_t>{7, 7}));
+  auto got = handler.received->TakeUntil(SteadyClock::now() + 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->local, lo.WithPort(port));
+  EXPECT_EQ(got->bytes, (std::vector<uint8_t>{7, 7}));
+
+  auto ran = Mailbox<std::thread::id>::Make();
+  (*driver)->Post([ran](SteadyTime) { ran->Put(std::this_thread::get_id()); });
+  auto id = ran->TakeUntil(SteadyClock::now() + 10s);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, handler.thread.load());
+  EXPECT_NE(*id, std::this_thread::get_id());
+
+  (*driver)->Stop();
+  (*driver)->Stop();  // idempotent
+}
+
+}  // namespace
+}  // namespace tavrin::rtc::net

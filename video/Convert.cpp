@@ -1,0 +1,79 @@
+#include "video/Convert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "video/detail/ConvertKernels.h"
+
+namespace tavrin::video {
+namespace detail {
+namespace {
+
+constexpr uint8_t kBlackLuma = 16;
+constexpr uint8_t kBlackChroma = 128;
+
+// Fills the part of a width x height plane outside its top-left
+// filledWidth x filledHeight region.
+void fillOutside(uint8_t* plane, int stride, int width, int height, int filledWidth,
+                 int filledHeight, uint8_t value) {
+  for (int y = 0; y < height; ++y) {
+    const int from = y < filledHeight ? filledWidth : 0;
+    if (from < width)
+      std::memset(plane + static_cast<size_t>(y) * stride + from, value, width - from);
+  }
+}
+
+}  // namespace
+
+bool pathAvailable(ConvertPath path) { return path != ConvertPath::AVX2 || avx2Available(); }
+
+ConvertPath fastestPath() { return avx2Available() ? ConvertPath::AVX2 : ConvertPath::Portable; }
+
+I420Picture rgbaToYCbCrPaddedWith(ConvertPath path, const RGBAImageView& rgba, int targetWidth,
+                                  int targetHeight) {
+  I420Picture picture = I420Picture::Uninitialized(targetWidth, targetHeight);
+  if (picture.Empty()) return picture;
+  // The region both pictures share; a larger source is cut off.
+  const bool valid = rgba.Valid();
+  const int width = valid ? std::min(rgba.width, picture.Width()) : 0;
+  const int height = valid ? std::min(rgba.height, picture.Height()) : 0;
+  const PlaneSet planes{picture.Y(), picture.Cb(), picture.Cr(), picture.LumaStride(),
+                        picture.ChromaStride()};
+  if (width > 0 && height > 0) {
+    switch (path) {
+      case ConvertPath::Reference:
+        convertRegionReference(rgba, width, height, planes);
+        break;
+      case ConvertPath::Portable:
+        convertRegionPortable(rgba, width, height, planes);
+        break;
+      case ConvertPath::AVX2:
+        if (!convertRegionAVX2(rgba, width, height, planes)) {
+          convertRegionPortable(rgba, width, height, planes);
+        }
+        break;
+    }
+  }
+  // Only the samples the conversion did not write: filling the whole picture
+  // first would write a 1080p frame twice.
+  fillOutside(picture.Y(), picture.LumaStride(), picture.Width(), picture.Height(), width, height,
+              kBlackLuma);
+  const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+  fillOutside(picture.Cb(), picture.ChromaStride(), picture.ChromaWidth(), picture.ChromaHeight(),
+              chromaWidth, chromaHeight, kBlackChroma);
+  fillOutside(picture.Cr(), picture.ChromaStride(), picture.ChromaWidth(), picture.ChromaHeight(),
+              chromaWidth, chromaHeight, kBlackChroma);
+  return picture;
+}
+
+}  // namespace detail
+
+I420Picture rgbaToYCbCr(const RGBAImageView& rgba) {
+  return detail::rgbaToYCbCrPaddedWith(detail::fastestPath(), rgba, rgba.width, rgba.height);
+}
+
+I420Picture rgbaToYCbCrPadded(const RGBAImageView& rgba, int targetWidth, int targetHeight) {
+  return detail::rgbaToYCbCrPaddedWith(detail::fastestPath(), rgba, targetWidth, targetHeight);
+}
+
+}  // namespace tavrin::video

@@ -1,0 +1,194 @@
+#include "video/H264Encoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/GoFormat.h"
+#include "common/Log.h"
+#include "common/Mailbox.h"
+#include "common/Str.h"
+#include "video/OpenH264.h"
+
+namespace tavrin::video {
+
+namespace {
+
+constexpr float kFrameRate = 30.0f;
+// Time stamps advance by a nominal 30 fps frame per accepted frame,
+// whatever the capture rate.
+constexpr int64_t kFrameIntervalMs = 33;
+
+// What the creation task hands to the waiting caller.
+struct CreationResult {
+  std::shared_ptr<H264Encoder> encoder;
+  Error err;
+};
+
+std::string formatFPS(float fps) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(fps));
+  return buf;
+}
+
+// Bytes a plane must span for rows x cols samples at the given stride.
+int64_t planeExtent(int64_t rows, int64_t cols, int64_t stride) {
+  if (rows <= 0 || cols <= 0) return 0;
+  return (rows - 1) * stride + cols;
+}
+
+}  // namespace
+
+int64_t AlignTo16(int64_t val) {
+  if (val % 16 == 0) return val;
+  return (val / 16 + 1) * 16;
+}
+
+H264Encoder::H264Encoder(ISVCEncoder* encoder, int32_t width, int32_t height)
+    : encoder_(encoder), width_(width), height_(height) {}
+
+int64_t H264Encoder::FrameIndex() const {
+  std::lock_guard lock(mu_);
+  return frameIndex_;
+}
+
+Error H264Encoder::checkPicture(const I420View& p) const {
+  if (p.y.empty() || p.cb.empty() || p.cr.empty()) return Error::New("picture has an empty plane");
+  const int64_t cw = width_ / 2;
+  const int64_t ch = height_ / 2;
+  const bool fits = p.width >= width_ && p.height >= height_ && p.yStride >= width_ && p.cStride >= cw &&
+                    static_cast<int64_t>(p.y.size()) >= planeExtent(height_, width_, p.yStride) &&
+                    static_cast<int64_t>(p.cb.size()) >= planeExtent(ch, cw, p.cStride) &&
+                    static_cast<int64_t>(p.cr.size()) >= planeExtent(ch, cw, p.cStride);
+  if (!fits) {
+    return Error::New(
+        Cat("picture of ", p.width, "x", p.height, " is smaller than the encoder's ", width_, "x", height_));
+  }
+  return Error();
+}
+
+Result<std::vector<uint8_t>> H264Encoder::Encode(const I420View& picture) {
+  // Held for the whole call: the library reads the planes in place, and
+  // the caller keeps them alive until Encode returns.
+  std::lock_guard lock(mu_);
+  // A stop may close the encoder while the capture loop is still running.
+  if (encoder_ == nullptr) return Error::New("encoder is closed");
+  if (Error err = checkPicture(picture)) return err;
+
+  SSourcePicture src{};
+  src.iColorFormat = videoFormatI420;
+  src.iStride[0] = picture.yStride;
+  src.iStride[1] = picture.cStride;
+  src.iStride[2] = picture.cStride;
+  src.iStride[3] = 0;
+  // The library's record is not const-correct; it only reads the planes.
+  src.pData[0] = const_cast<unsigned char*>(picture.y.data());
+  src.pData[1] = const_cast<unsigned char*>(picture.cb.data());
+  src.pData[2] = const_cast<unsigned char*>(picture.cr.data());
+  src.pData[3] = nullptr;
+  src.iPicWidth = width_;
+  src.iPicHeight = height_;
+  src.uiTimeStamp = frameIndex_ * kFrameIntervalMs;
+
+  SFrameBSInfo info{};
+  const int rc = encoder_->EncodeFrame(&src, &info);
+  if (rc != 0) return Error::New(Cat("encode failed: ", rc));
+  ++frameIndex_;
+  if (info.eFrameType == videoFrameTypeSkip) return std::vector<uint8_t>();
+
+  std::vector<uint8_t> out;
+  if (info.iFrameSizeInBytes > 0) out.reserve(static_cast<size_t>(info.iFrameSizeInBytes));
+  const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+  for (int l = 0; l < layers; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    if (layer.pNalLengthInByte == nullptr || layer.pBsBuf == nullptr) continue;
+    // The library keeps NAL lengths as int; their sum wraps like the
+    // library's own 32-bit arithmetic rather than overflowing.
+    uint32_t sum = 0;
+    for (int n = 0; n < layer.iNalCount; ++n) sum += static_cast<uint32_t>(layer.pNalLengthInByte[n]);
+    const int32_t layerSize = static_cast<int32_t>(sum);
+    if (layerSize > 0) out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + layerSize);
+  }
+  return out;
+}
+
+void H264Encoder::Close() {
+  std::lock_guard lock(mu_);
+  if (encoder_ == nullptr) return;
+  encoder_->Uninitialize();  // its code changes nothing: the instance goes anyway
+  if (const OpenH264Entries* lib = OpenH264::Entries()) lib->destroySVCEncoder(encoder_);
+  encoder_ = nullptr;
+}
+
+Result<std::shared_ptr<H264Encoder>> NewH264EncoderInternal(int64_t width, int64_t height, int64_t bitrate) {
+  const int64_t alignedWidth = AlignTo16(width);
+  const int64_t alignedHeight = AlignTo16(height);
+  Log(Cat("[H264Encoder] Creating encoder: ", width, "x", height, " (aligned: ", alignedWidth, "x", alignedHeight,
+          ") @ ", bitrate, " bps"));
+
+  const OpenH264Entries* lib = OpenH264::Entries();
+  if (lib == nullptr) return Error::New("OpenH264 library is not loaded");
+
+  Log("[H264Encoder] Calling WelsCreateSVCEncoder...");
+  ISVCEncoder* instance = nullptr;
+  const int created = lib->createSVCEncoder(&instance);
+  if (created != 0 || instance == nullptr) return Error::New(Cat("failed to create H264 encoder: ", created));
+  Log("[H264Encoder] WelsCreateSVCEncoder returned successfully");
+
+  SEncParamBase params{};
+  params.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  params.iPicWidth = static_cast<int>(alignedWidth);
+  params.iPicHeight = static_cast<int>(alignedHeight);
+  params.iTargetBitrate = static_cast<int>(bitrate);
+  params.iRCMode = RC_QUALITY_MODE;
+  params.fMaxFrameRate = kFrameRate;
+  Log(Cat("[H264Encoder] Encoder params: UsageType=", static_cast<int>(params.iUsageType),
+          ", Width=", params.iPicWidth, ", Height=", params.iPicHeight, ", Bitrate=", params.iTargetBitrate,
+          ", FPS=", formatFPS(params.fMaxFrameRate)));
+
+  Log("[H264Encoder] Calling Initialize...");
+  const int initialized = instance->Initialize(&params);
+  if (initialized != 0) {
+    Log(Cat("[H264Encoder] Initialize failed with code: ", initialized));
+    lib->destroySVCEncoder(instance);
+    return Error::New(Cat("failed to initialize H264 encoder: ", initialized));
+  }
+  Log("[H264Encoder] Initialize returned successfully");
+  return std::make_shared<H264Encoder>(instance, params.iPicWidth, params.iPicHeight);
+}
+
+Result<std::shared_ptr<H264Encoder>> NewH264EncoderWithTimeout(int64_t width, int64_t height, int64_t bitrate,
+                                                               Nanoseconds timeout) {
+  Log(Cat("[H264Encoder] newH264EncoderWithTimeout called: ", width, "x", height, " @ ", bitrate,
+          " bps, timeout=", FormatDuration(timeout)));
+  // Shared with the task, so a task that outlives the wait can still hand
+  // over its result without blocking and end.
+  auto box = Mailbox<CreationResult>::Make();
+  try {
+    std::thread([box, width, height, bitrate] {
+      Log("[H264Encoder] Creation task: starting newH264EncoderInternal");
+      Result<std::shared_ptr<H264Encoder>> created = NewH264EncoderInternal(width, height, bitrate);
+      Log(Cat("[H264Encoder] Creation task: newH264EncoderInternal returned err=", created.error(),
+              ", handing over the result"));
+      CreationResult result{created.ok() ? created.value() : nullptr, created.error()};
+      box->Put(std::move(result));
+      Log("[H264Encoder] Creation task: result handed over");
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error::New(Cat("failed to start the encoder creation task: ", e.what()));
+  }
+
+  Log("[H264Encoder] Waiting for the encoder or the time limit");
+  std::optional<CreationResult> got = box->TakeUntil(SteadyClock::now() + timeout);
+  if (!got) {
+    Log("[H264Encoder] TIMEOUT waiting for encoder");
+    return Error::New(Cat("encoder creation timed out after ", FormatDuration(timeout)), ErrorKind::Timeout);
+  }
+  Log(Cat("[H264Encoder] Result arrived, returning it (err=", got->err, ")"));
+  if (got->err) return got->err;
+  return got->encoder;
+}
+
+}  // namespace tavrin::video
