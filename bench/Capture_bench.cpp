@@ -1,5 +1,5 @@
 // Capture of a whole 1920x1080 screen: a view of the frame through MIT-SHM
-// (goal: under 0.5 ms a frame) and through the plain XGetImage fallback;
+// (goal: under 0.5 ms a frame) and through the plain GetImage fallback;
 // the same with a copy into a reused image, and into a new image per frame;
 // and the bare copy of one frame's bytes in memory, for scale.
 //
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     server = std::move(started.value());
-    displayName() = server->Display();
+    displayName() = server->DisplayName();
     if (tavrin::Error err = tavrin::capturetest::DrawPattern(displayName(), 1)) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 1;

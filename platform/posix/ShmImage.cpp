@@ -1,5 +1,6 @@
 #include "platform/posix/ShmImage.h"
 
+#include <X11/Xutil.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "common/Result.h"
-#include "platform/posix/XOwners.h"
 
 namespace tavrin::platform {
 

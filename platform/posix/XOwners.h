@@ -1,8 +1,7 @@
-// Owners of Xlib objects, so that every way out of a function releases them.
+// Owner of an Xlib connection, so that every way out of a function closes it.
 #pragma once
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <memory>
 
@@ -21,12 +20,5 @@ struct DisplayCloser {
   }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// Frees the image and the pixels Xlib allocated for it. An image whose
-// pixels live elsewhere (shared memory) must have data cleared first.
-struct XImageDestroyer {
-  void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using XImagePtr = std::unique_ptr<XImage, XImageDestroyer>;
 
 }  // namespace tavrin::platform

@@ -20,8 +20,10 @@ bool rolesFit(SetupRole ours, std::optional<SetupRole> theirs) {
 
 // Port 0 keeps the section in the answer so that positions still match the
 // offer (RFC 3264 §6); the format list must not be empty, so it repeats the
-// offer's first format.
-MediaDescription rejectedSection(const MediaDescription& offered) {
+// offer's first format. It still names our transport parameters: some
+// offerers (aiortc) check ICE credentials and the DTLS role on every
+// section, rejected ones included.
+MediaDescription rejectedSection(const MediaDescription& offered, const AnswerOptions& options) {
   MediaDescription m;
   m.Kind = offered.Kind;
   m.Port = 0;
@@ -29,6 +31,9 @@ MediaDescription rejectedSection(const MediaDescription& offered) {
   m.Formats = offered.Formats.empty() ? std::vector<std::string>{"0"} : std::vector<std::string>{offered.Formats[0]};
   m.Conn = Connection{};
   m.MID = offered.MID;
+  m.ICE = options.ICE;
+  m.Fingerprints = {options.LocalFingerprint};
+  m.Setup = options.Setup;
   return m;
 }
 
@@ -68,7 +73,7 @@ Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry
     if (!offered.Rejected() && inBundle && kind) codec = MatchCodec(codecs.Codecs(*kind), offered);
     if (!codec) {
       // Includes every data channel section: SCTP is not served yet.
-      desc.Media.push_back(rejectedSection(offered));
+      desc.Media.push_back(rejectedSection(offered, options));
       answer.Media.push_back(std::move(negotiated));
       continue;
     }

@@ -96,7 +96,7 @@ class CaptureTest : public ::testing::Test {
     server_ = SharedXvfb::Get();
     ASSERT_NE(server_, nullptr) << SharedXvfb::StartError();
   }
-  const std::string& display() const { return server_->Display(); }
+  const std::string& display() const { return server_->DisplayName(); }
 
   const XvfbServer* server_ = nullptr;
 };
@@ -163,7 +163,7 @@ TEST_P(CaptureRectTest, ImageHoldsExactlyTheVisiblePixels) {
   ASSERT_TRUE(capturer);
   auto image = capturer->Capture(c.requested);
   ASSERT_TRUE(image) << image.error().Message();
-  EXPECT_EQ(capturer->Method(), sharedMemory ? "MIT-SHM" : "XGetImage");
+  EXPECT_EQ(capturer->Method(), sharedMemory ? "MIT-SHM" : "GetImage");
   EXPECT_EQ(image->width, c.visible.width);
   EXPECT_EQ(image->height, c.visible.height);
   EXPECT_EQ(image->stride, 4 * c.visible.width);
@@ -201,7 +201,7 @@ TEST_P(CaptureMethodTest, ReusedImageFollowsNewContentAndSizes) {
   ASSERT_FALSE(capturer->CaptureInto(screen, image));
   EXPECT_TRUE(matchesPattern(image, 0, 0, 3));
   EXPECT_EQ(image.pixels.data(), buffer) << "the buffer was reallocated";
-  EXPECT_EQ(capturer->Method(), GetParam() ? "MIT-SHM" : "XGetImage");
+  EXPECT_EQ(capturer->Method(), GetParam() ? "MIT-SHM" : "GetImage");
 }
 
 // The view is the capturer's own buffer: each capture refills it in place
@@ -295,11 +295,11 @@ Result<std::unique_ptr<XvfbServer>> startServer(const std::string& screen, std::
 TEST(CaptureServerTest, WithoutSharedMemoryOrRandRItCopiesTheRootWindow) {
   auto server = startServer("1280x720x24", {"-extension", "MIT-SHM", "-extension", "RANDR"});
   ASSERT_TRUE(server) << server.error().Message();
-  const std::string& display = server.value()->Display();
+  const std::string& display = server.value()->DisplayName();
   ASSERT_FALSE(DrawPattern(display, 5));
   auto capturer = openCapturer(display, true);
   ASSERT_TRUE(capturer);
-  EXPECT_EQ(capturer->Method(), "XGetImage");
+  EXPECT_EQ(capturer->Method(), "GetImage");
   auto bounds = capturer->DisplayBounds(0);
   ASSERT_TRUE(bounds) << bounds.error().Message();
   EXPECT_EQ(bounds.value(), (Rect{0, 0, 1280, 720}));
@@ -315,7 +315,7 @@ TEST(CaptureServerTest, SegmentTheServerCannotAttachFallsBackToGetImage) {
   if (!XvfbServer::CanUseOwnIPCNamespace()) GTEST_SKIP() << "no permission to create an IPC namespace";
   auto server = startServer("1920x1080x24", {}, true);
   ASSERT_TRUE(server) << server.error().Message();
-  const std::string& display = server.value()->Display();
+  const std::string& display = server.value()->DisplayName();
   ASSERT_FALSE(DrawPattern(display, 9));
   auto capturer = openCapturer(display, true);
   ASSERT_TRUE(capturer);
@@ -324,7 +324,7 @@ TEST(CaptureServerTest, SegmentTheServerCannotAttachFallsBackToGetImage) {
     auto image = capturer->Capture({0, 0, 1920, 1080});
     ASSERT_TRUE(image) << image.error().Message();
     EXPECT_TRUE(matchesPattern(image.value(), 0, 0, 9));
-    EXPECT_EQ(capturer->Method(), "XGetImage");
+    EXPECT_EQ(capturer->Method(), "GetImage");
   }
 }
 
@@ -333,7 +333,7 @@ class UnsupportedVisualTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(UnsupportedVisualTest, IsRefusedWithAClearError) {
   auto server = startServer(GetParam());
   ASSERT_TRUE(server) << server.error().Message();
-  auto capturer = ScreenCapturer::Create(captureOptions(server.value()->Display()));
+  auto capturer = ScreenCapturer::Create(captureOptions(server.value()->DisplayName()));
   ASSERT_FALSE(capturer);
   EXPECT_NE(capturer.error().Message().find("unsupported X visual: depth "), std::string::npos)
       << capturer.error().Message();
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, UnsupportedVisualTest, ::testing::Values("640x
 TEST_P(CaptureMethodTest, LostServerGivesErrorsInsteadOfEndingTheProcess) {
   auto server = startServer("640x480x24");
   ASSERT_TRUE(server) << server.error().Message();
-  auto capturer = openCapturer(server.value()->Display(), GetParam());
+  auto capturer = openCapturer(server.value()->DisplayName(), GetParam());
   ASSERT_TRUE(capturer);
   Image image;
   ASSERT_FALSE(capturer->CaptureInto({0, 0, 640, 480}, image));
@@ -358,7 +358,7 @@ TEST_P(CaptureMethodTest, LostServerGivesErrorsInsteadOfEndingTheProcess) {
   for (int frame = 0; frame < 3; ++frame) {
     const Error err = capturer->CaptureInto({0, 0, 640, 480}, image);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), Cat("connection to X server ", Quote(server.value()->Display()), " lost"));
+    EXPECT_EQ(err.Message(), Cat("connection to X server ", Quote(server.value()->DisplayName()), " lost"));
   }
   EXPECT_FALSE(capturer->DisplayBounds(0));
   capturer.reset();  // releasing the segment and the connection must not crash either

@@ -73,7 +73,14 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(const Options& options) {
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return Error::New(Cat("fork: ", std::strerror(errno)));
+  if (pid < 0) {
+    const int err = errno;
+    ::close(logFd);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::unlink(server->logPath_.c_str());
+    return Error::New(Cat("fork: ", std::strerror(err)));
+  }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kChildFailed);

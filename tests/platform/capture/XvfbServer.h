@@ -34,7 +34,7 @@ class XvfbServer {
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
-  const std::string& Display() const { return display_; }  // ":N"
+  const std::string& DisplayName() const { return display_; }  // ":N"
   // Terminates the server and waits for it; SIGKILL when it lingers.
   void Stop();
   // Kills the server abruptly, as a crash would, and waits for it.

@@ -352,7 +352,10 @@ TEST(CreateAnswer, RejectsWhatItCannotServeAndBundlesTheRest) {
       EXPECT_EQ(m.MID, c.sections[i].mid) << c.name << ", section " << i;
       EXPECT_EQ(a.Media[i].CarriesTrack, c.wantTrack[i]) << c.name << ", section " << i;
       if (m.Port == 0) {
-        EXPECT_TRUE(m.ICE.Empty() && m.Fingerprints.empty() && !m.Dir) << c.name << ", section " << i;
+        // A rejected section carries no media attributes, but still names
+        // our transport (offerers such as aiortc check it on every section).
+        EXPECT_TRUE(!m.Dir && m.RTPFormats.empty() && m.Candidates.empty()) << c.name << ", section " << i;
+        EXPECT_FALSE(m.ICE.Empty() || m.Fingerprints.empty()) << c.name << ", section " << i;
       }
     }
     const Group* group = a.Description.BundleGroup();

@@ -1,0 +1,45 @@
+// Runs a peer connection's event handlers, in order, on a thread of their
+// own: never on the socket thread and never while the caller of a
+// PeerConnection operation holds anything of the stack, so a handler may
+// call back into the peer connection (even Close it).
+//
+// The queue's state is shared with its thread (std::shared_ptr): when Stop
+// is called from inside a handler the thread cannot be joined, so it is
+// detached and finishes on its own.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::rtc::pc {
+
+class EventQueue {
+ public:
+  EventQueue();
+  ~EventQueue() { Stop(); }
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  void Post(std::function<void()> event);
+  // Runs what is queued, then ends the thread. Idempotent.
+  void Stop();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> events;
+    bool stopping = false;
+    std::thread::id threadID;
+  };
+  static void run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::rtc::pc

@@ -1,0 +1,101 @@
+// RTCPeerConnection, answerer side: one BUNDLE transport (ICE over one UDP
+// socket, DTLS-SRTP), local sample tracks sent over it, the operations and
+// events of the W3C API that our callers use.
+//
+// Threads: every protocol state machine runs on the peer connection's
+// socket thread (net::UDPDriver). Operations may be called from any thread;
+// they run as tasks on the socket thread and wait for their result. Event
+// handlers run, in order, on the peer connection's event thread, never
+// while an operation is in progress on the caller's side, so a handler may
+// call any operation, Close included.
+//
+// Ownership: the application owns the peer connection; tracks and senders
+// are shared with it. The API instance must outlive the peer connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/Result.h"
+#include "common/Signal.h"
+#include "rtc/api/API.h"
+#include "rtc/api/Configuration.h"
+#include "rtc/ice/Candidate.h"
+#include "rtc/ice/ICECandidateInit.h"
+#include "rtc/ice/ICETypes.h"
+#include "rtc/ice/Random.h"
+#include "rtc/media/LocalSampleTrack.h"
+#include "rtc/pc/RTPSender.h"
+#include "rtc/sdp/RTCSessionDescription.h"
+
+namespace tavrin::rtc {
+
+// RTCPeerConnectionState.
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view PeerConnectionStateName(PeerConnectionState state);
+
+struct PeerConnectionOptions {
+  // Credentials, identifiers and SSRC-independent randomness; OpenSSL's
+  // generator when empty. Tests pass a seeded one.
+  ice::RandomSource random;
+  // Drops this share of outgoing SRTP packets after protection, to exercise
+  // the viewer's NACKs. Tests only; 0 in production.
+  int dropOutgoingPercent = 0;
+};
+
+namespace pc {
+class PeerCore;
+class EventQueue;
+}  // namespace pc
+
+class PeerConnection {
+ public:
+  // Fails for an invalid configuration (an unparsable ICE server URL, a TURN
+  // server without credentials) or when the socket or certificate cannot
+  // be made.
+  static Result<std::unique_ptr<PeerConnection>> Create(const API& api, const Configuration& config,
+                                                        PeerConnectionOptions options = {});
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // The viewer's offer. An answer, a second offer while one is pending, or
+  // an offer we cannot use (no ICE credentials, no fingerprint, Plan B)
+  // fails.
+  Error SetRemoteDescription(const sdp::RTCSessionDescription& description);
+  Result<sdp::RTCSessionDescription> CreateAnswer();
+  // Must be the answer CreateAnswer returned. Starts gathering and the
+  // transport.
+  Error SetLocalDescription(const sdp::RTCSessionDescription& description);
+  // The local description with the candidates gathered so far.
+  std::optional<sdp::RTCSessionDescription> LocalDescription();
+  // Fired once gathering has ended.
+  const OneShot& GatheringComplete() const;
+  Error AddICECandidate(const ice::ICECandidateInit& candidate);
+  // Before the remote description: the track is sent on the first video
+  // section that can receive it.
+  Result<std::shared_ptr<RTPSender>> AddTrack(std::shared_ptr<media::LocalSampleTrack> track);
+  // A local candidate in its signalling form (sdpMid and sdpMLineIndex of
+  // the transport section, our user fragment).
+  ice::ICECandidateInit ToCandidateInit(const ice::Candidate& candidate);
+  // Idempotent. Events already queued are still delivered.
+  Error Close();
+
+  // A new local candidate; nullopt once gathering has ended.
+  void OnICECandidate(std::function<void(std::optional<ice::Candidate>)> handler);
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
+  void OnICEConnectionStateChange(std::function<void(ice::ConnectionState)> handler);
+
+  PeerConnectionState ConnectionState() const;
+
+ private:
+  PeerConnection() = default;
+  std::unique_ptr<pc::EventQueue> events_;
+  std::unique_ptr<pc::PeerCore> core_;
+};
+
+}  // namespace tavrin::rtc

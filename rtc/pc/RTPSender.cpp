@@ -1,0 +1,46 @@
+#include "rtc/pc/RTPSender.h"
+
+#include <algorithm>
+
+namespace tavrin::rtc {
+
+Result<size_t> RTPSender::ReadRTCP(std::span<uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !rtcp_.empty(); });
+  if (rtcp_.empty()) return Error::New("RTP sender is closed", ErrorKind::EndOfStream);
+  const std::vector<uint8_t> packet = std::move(rtcp_.front());
+  rtcp_.pop_front();
+  const size_t n = std::min(buf.size(), packet.size());
+  std::copy_n(packet.begin(), n, buf.begin());
+  return n;
+}
+
+void RTPSender::OnKeyframeRequest(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  onKeyframe_ = std::move(handler);
+}
+
+std::function<void()> RTPSender::KeyframeHandler() const {
+  std::lock_guard lock(mu_);
+  return onKeyframe_;
+}
+
+void RTPSender::DeliverRTCP(std::vector<uint8_t> compound) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (rtcp_.size() == kMaxQueued) rtcp_.pop_front();
+    rtcp_.push_back(std::move(compound));
+  }
+  cv_.notify_one();
+}
+
+void RTPSender::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace tavrin::rtc

@@ -1,0 +1,55 @@
+// The sending side of one local track: hands the viewer's RTCP to whoever
+// reads it, and announces the viewer's key-frame requests.
+//
+// Thread-safe. The peer connection's socket thread delivers; any thread
+// reads. Shared by the peer connection and the application
+// (std::shared_ptr), since either may outlive the other.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/Result.h"
+#include "rtc/media/LocalSampleTrack.h"
+
+namespace tavrin::rtc {
+
+class RTPSender {
+ public:
+  explicit RTPSender(std::shared_ptr<media::LocalSampleTrack> track) : track_(std::move(track)) {}
+  RTPSender(const RTPSender&) = delete;
+  RTPSender& operator=(const RTPSender&) = delete;
+
+  const std::shared_ptr<media::LocalSampleTrack>& Track() const { return track_; }
+
+  // Blocks until a decrypted RTCP compound packet from the viewer is
+  // available and copies it into buf (truncated to buf's size). Fails, with
+  // an end-of-stream error, once the sender is closed.
+  Result<size_t> ReadRTCP(std::span<uint8_t> buf);
+
+  // Called on the peer connection's event thread for a PLI or FIR naming
+  // the track.
+  void OnKeyframeRequest(std::function<void()> handler);
+
+  // The peer connection's side.
+  void DeliverRTCP(std::vector<uint8_t> compound);
+  std::function<void()> KeyframeHandler() const;
+  void Close();
+
+ private:
+  static constexpr size_t kMaxQueued = 256;  // a reader that stops reading loses the oldest
+  const std::shared_ptr<media::LocalSampleTrack> track_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> rtcp_;
+  bool closed_ = false;
+  std::function<void()> onKeyframe_;
+};
+
+}  // namespace tavrin::rtc

@@ -1,0 +1,187 @@
+// The answerer of the browser interop tests: our WebRTC stack streaming a
+// moving 1920x1080 test pattern, encoded with OpenH264, to whichever viewer
+// the harness connects. Signalling is JSON lines: the viewer's offer and
+// candidates on standard input; the answer, our candidates and state changes
+// on standard output.
+//
+//   rtc-stream-test [--drop-percent N]
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/Ticker.h"
+#include "rtc/api/DefaultProcessors.h"
+#include "rtc/pc/PeerConnection.h"
+#include "video/Convert.h"
+#include "video/H264Encoder.h"
+#include "video/OpenH264Loader.h"
+
+using namespace tavrin;
+using json = nlohmann::json;
+
+namespace {
+
+std::mutex gOutMu;
+
+void emit(const json& j) {
+  std::lock_guard lock(gOutMu);
+  std::fputs((j.dump() + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void logLine(const std::string& text) { emit({{"type", "log"}, {"text", text}}); }
+
+constexpr int kWidth = 1920, kHeight = 1080, kFPS = 15;
+const char* kFmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+
+// A gradient with a bright square that moves a little every frame.
+void drawPattern(std::vector<uint8_t>& rgba, int frame) {
+  const int sx = (frame * 24) % (kWidth - 200), sy = (frame * 12) % (kHeight - 200);
+  for (int y = 0; y < kHeight; ++y) {
+    uint8_t* row = rgba.data() + static_cast<size_t>(y) * kWidth * 4;
+    for (int x = 0; x < kWidth; ++x) {
+      const bool square = x >= sx && x < sx + 200 && y >= sy && y < sy + 200;
+      row[4 * x + 0] = square ? 250 : static_cast<uint8_t>(x * 255 / kWidth);
+      row[4 * x + 1] = square ? 250 : static_cast<uint8_t>(y * 255 / kHeight);
+      row[4 * x + 2] = square ? 40 : static_cast<uint8_t>((x + y + frame * 4) & 0xFF);
+      row[4 * x + 3] = 255;
+    }
+  }
+}
+
+Result<std::unique_ptr<rtc::API>> buildAPI() {
+  rtc::CodecRegistry codecs;
+  rtc::RTPCodecParameters h264;
+  h264.MimeType = "video/H264";
+  h264.ClockRate = 90000;
+  h264.SDPFmtpLine = kFmtp;
+  h264.PayloadType = 96;
+  if (Error err = codecs.RegisterCodec(h264, rtc::RTPCodecType::Video)) return err;
+  rtc::ProcessorRegistry processors;
+  if (Error err = rtc::RegisterDefaultProcessors(processors, codecs)) return err;
+  rtc::SettingEngine settings;
+  settings.SetMulticastDNSMode(rtc::MulticastDNSMode::Disabled);
+  settings.SetICETimeouts(std::chrono::seconds(5), std::chrono::seconds(25), std::chrono::seconds(2));
+  return std::make_unique<rtc::API>(std::move(codecs), std::move(processors), std::move(settings));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int dropPercent = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--drop-percent") dropPercent = std::atoi(argv[i + 1]);
+  }
+  video::OpenH264Loader loader;
+  if (Error err = loader.Load()) {
+    emit({{"type", "error"}, {"text", "OpenH264: " + err.Message()}});
+    return 1;
+  }
+  Result<std::shared_ptr<video::H264Encoder>> encoder =
+      video::NewH264EncoderWithTimeout(kWidth, kHeight, 1'500'000, std::chrono::seconds(10));
+  Result<std::unique_ptr<rtc::API>> api = buildAPI();
+  if (!encoder || !api) {
+    emit({{"type", "error"}, {"text", !encoder ? encoder.error().Message() : api.error().Message()}});
+    return 1;
+  }
+  rtc::PeerConnectionOptions options;
+  options.dropOutgoingPercent = dropPercent;
+  if (dropPercent > 0) logLine("dropping " + std::to_string(dropPercent) + "% of outgoing SRTP packets");
+  Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, {}, options);
+  if (!created) {
+    emit({{"type", "error"}, {"text", created.error().Message()}});
+    return 1;
+  }
+  rtc::PeerConnection& pc = **created;
+  const auto random = rtc::ice::CryptoRandom();
+  Result<std::shared_ptr<rtc::media::LocalSampleTrack>> track = rtc::media::LocalSampleTrack::Create(
+      {"video/H264", 90000, 0, kFmtp, {}}, "video", "screen", [&] { return static_cast<uint32_t>(random()); });
+  if (!track) {
+    emit({{"type", "error"}, {"text", track.error().Message()}});
+    return 1;
+  }
+  if (Result<std::shared_ptr<rtc::RTPSender>> s = pc.AddTrack(*track); !s) {
+    emit({{"type", "error"}, {"text", s.error().Message()}});
+    return 1;
+  }
+
+  std::atomic<bool> streaming{false};
+  OneShot stop;
+  std::thread capture;
+  auto state = std::make_shared<std::pair<std::string, std::string>>("new", "new");
+  pc.OnICECandidate([&](std::optional<rtc::ice::Candidate> c) {
+    if (!c) return;
+    const rtc::ice::ICECandidateInit init = pc.ToCandidateInit(*c);
+    json j{{"candidate", init.candidate}};
+    if (init.sdpMid) j["sdpMid"] = *init.sdpMid;
+    if (init.sdpMLineIndex) j["sdpMLineIndex"] = *init.sdpMLineIndex;
+    if (init.usernameFragment) j["usernameFragment"] = *init.usernameFragment;
+    emit({{"type", "candidate"}, {"candidate", j}});
+  });
+  pc.OnICEConnectionStateChange([&, state](rtc::ice::ConnectionState s) {
+    state->first = std::string(rtc::ice::ConnectionStateName(s));
+    emit({{"type", "state"}, {"ice", state->first}, {"pc", state->second}});
+  });
+  pc.OnConnectionStateChange([&, state](rtc::PeerConnectionState s) {
+    state->second = std::string(rtc::PeerConnectionStateName(s));
+    emit({{"type", "state"}, {"ice", state->first}, {"pc", state->second}});
+    if (s == rtc::PeerConnectionState::Connected && !streaming.exchange(true)) {
+      capture = std::thread([&] {
+        std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
+        const Nanoseconds frameDuration(1'000'000'000 / kFPS);
+        Ticker ticker(frameDuration);
+        for (int frame = 0; ticker.WaitTick({&stop}); ++frame) {
+          drawPattern(rgba, frame);
+          video::RGBAImageView view{rgba.data(), static_cast<size_t>(kWidth) * 4, kWidth, kHeight,
+                                    video::PixelOrder::RGBA};
+          const video::I420Picture picture =
+              video::rgbaToYCbCrPadded(view, (*encoder)->Width(), (*encoder)->Height());
+          Result<std::vector<uint8_t>> au = (*encoder)->Encode(picture);
+          if (!au || au->empty()) continue;
+          (void)(*track)->WriteSample({*au, frameDuration});
+        }
+      });
+    }
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json msg = json::parse(line, nullptr, false);
+    if (msg.is_discarded()) continue;
+    const std::string type = msg.value("type", "");
+    if (type == "offer") {
+      Error err = pc.SetRemoteDescription({rtc::sdp::SDPType::Offer, msg.value("sdp", "")});
+      Result<rtc::sdp::RTCSessionDescription> answer = err ? Result<rtc::sdp::RTCSessionDescription>(err)
+                                                           : pc.CreateAnswer();
+      if (answer) err = pc.SetLocalDescription(*answer);
+      if (!answer || err) {
+        emit({{"type", "error"}, {"text", answer ? err.Message() : answer.error().Message()}});
+        continue;
+      }
+      // Host candidates come at once; give gathering a moment so the answer
+      // carries them, the rest trickle.
+      pc.GatheringComplete().WaitUntil(SteadyClock::now() + std::chrono::milliseconds(300));
+      const auto local = pc.LocalDescription();
+      emit({{"type", "answer"}, {"sdp", local ? local->SDP : answer->SDP}});
+    } else if (type == "candidate") {
+      const json& c = msg["candidate"];
+      rtc::ice::ICECandidateInit init;
+      init.candidate = c.value("candidate", "");
+      if (c.contains("sdpMid") && c["sdpMid"].is_string()) init.sdpMid = c["sdpMid"].get<std::string>();
+      if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number()) {
+        init.sdpMLineIndex = c["sdpMLineIndex"].get<uint16_t>();
+      }
+      if (Error err = pc.AddICECandidate(init)) logLine("AddICECandidate: " + err.Message());
+    }
+  }
+  stop.Fire();
+  if (capture.joinable()) capture.join();
+  pc.Close();
+  (*encoder)->Close();
+  return 0;
+}
