@@ -1,7 +1,8 @@
 // Conversion of a 1920x1080 frame into the 1920x1088 picture of the
-// "medium" encoder: the reference formula, our fast path (both byte orders),
-// and libyuv's converters for the same byte orders as the anchor. Prints
-// the fast path's time over libyuv's at the end (goal: at most 1.5).
+// "medium" encoder: the reference formula, the portable and AVX2 paths, the
+// fast path this machine dispatches to (both byte orders), and libyuv's
+// converters for the same byte orders as the anchor. Prints the fast path's
+// time over libyuv's at the end (goal: at most 1.5).
 //
 //   convert_bench [--benchmark_repetitions=9
 //                  --benchmark_enable_random_interleaving=true ...]
@@ -52,25 +53,16 @@ RGBAImageView view(const std::vector<uint8_t>& frame, PixelOrder order) {
   return {frame.data(), kWidth * 4, kWidth, kHeight, order};
 }
 
-void reference(benchmark::State& state) {
-  const RGBAImageView src = view(noiseFrame(), PixelOrder::RGBA);
+// One code path, as the tests reach it: a new picture each time.
+void viaPath(benchmark::State& state, detail::ConvertPath path, PixelOrder order) {
+  const RGBAImageView src = view(noiseFrame(), order);
   for (auto _ : state) {
-    I420Picture p = detail::rgbaToYCbCrPaddedWith(detail::ConvertPath::Reference, src, kTargetWidth,
-                                                  kTargetHeight);
+    I420Picture p = detail::rgbaToYCbCrPaddedWith(path, src, kTargetWidth, kTargetHeight);
     benchmark::DoNotOptimize(p.Y());
   }
 }
 
-void portable(benchmark::State& state) {
-  const RGBAImageView src = view(noiseFrame(), PixelOrder::RGBA);
-  for (auto _ : state) {
-    I420Picture p = detail::rgbaToYCbCrPaddedWith(detail::ConvertPath::Portable, src, kTargetWidth,
-                                                  kTargetHeight);
-    benchmark::DoNotOptimize(p.Y());
-  }
-}
-
-// What the capture loop calls: a new picture each time.
+// What the capture loop calls, through the path chosen for this machine.
 void fast(benchmark::State& state, PixelOrder order, const std::vector<uint8_t>& (*frame)()) {
   const RGBAImageView src = view(frame(), order);
   for (auto _ : state) {
@@ -129,23 +121,39 @@ void printRatio(const RatioReporter& r, const char* label, const std::string& nu
   if (a > 0 && b > 0) std::printf("%-44s %6.3f ms / %6.3f ms = %5.2f\n", label, a, b, a / b);
 }
 
+const char* pathName(detail::ConvertPath path) {
+  switch (path) {
+    case detail::ConvertPath::Reference:
+      return "reference";
+    case detail::ConvertPath::Portable:
+      return "portable";
+    case detail::ConvertPath::AVX2:
+      return "AVX2";
+    case detail::ConvertPath::AVX512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = detail::fastestPath() == detail::ConvertPath::AVX2 ? "AVX2" : "portable";
-  std::printf("fast path on this machine: %s\n", path);
-  benchmark::RegisterBenchmark("reference/RGBA", reference)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("portable/RGBA", portable)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("fast/RGBA", fast, PixelOrder::RGBA, noiseFrame)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("fast/BGRX", fast, PixelOrder::BGRX, noiseFrame)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("fast/RGBA/all-ties", fast, PixelOrder::RGBA, tieFrame)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("libyuv/ABGRToI420", anchor, PixelOrder::RGBA)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("libyuv/ARGBToI420", anchor, PixelOrder::BGRX)
-      ->Unit(benchmark::kMillisecond);
+  using detail::ConvertPath;
+  std::printf("fast path on this machine: %s\n", pathName(detail::fastestPath()));
+  auto ms = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
+  ms(benchmark::RegisterBenchmark("reference/RGBA", viaPath, ConvertPath::Reference,
+                                  PixelOrder::RGBA));
+  ms(benchmark::RegisterBenchmark("portable/RGBA", viaPath, ConvertPath::Portable,
+                                  PixelOrder::RGBA));
+  if (detail::pathAvailable(ConvertPath::AVX2)) {
+    ms(benchmark::RegisterBenchmark("avx2/RGBA", viaPath, ConvertPath::AVX2, PixelOrder::RGBA));
+    ms(benchmark::RegisterBenchmark("avx2/BGRX", viaPath, ConvertPath::AVX2, PixelOrder::BGRX));
+  }
+  ms(benchmark::RegisterBenchmark("fast/RGBA", fast, PixelOrder::RGBA, noiseFrame));
+  ms(benchmark::RegisterBenchmark("fast/BGRX", fast, PixelOrder::BGRX, noiseFrame));
+  ms(benchmark::RegisterBenchmark("fast/RGBA/all-ties", fast, PixelOrder::RGBA, tieFrame));
+  ms(benchmark::RegisterBenchmark("libyuv/ABGRToI420", anchor, PixelOrder::RGBA));
+  ms(benchmark::RegisterBenchmark("libyuv/ARGBToI420", anchor, PixelOrder::BGRX));
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -158,6 +166,8 @@ int main(int argc, char** argv) {
              "libyuv/ABGRToI420");
   printRatio(reporter, "fast BGRX / libyuv ARGBToI420 (goal <= 1.5)", "fast/BGRX",
              "libyuv/ARGBToI420");
+  printRatio(reporter, "AVX2 RGBA / libyuv ABGRToI420", "avx2/RGBA", "libyuv/ABGRToI420");
+  printRatio(reporter, "AVX2 BGRX / libyuv ARGBToI420", "avx2/BGRX", "libyuv/ARGBToI420");
   printRatio(reporter, "fast all-ties / fast noise", "fast/RGBA/all-ties", "fast/RGBA");
   printRatio(reporter, "reference / fast", "reference/RGBA", "fast/RGBA");
   printRatio(reporter, "portable / fast", "portable/RGBA", "fast/RGBA");

@@ -1,6 +1,7 @@
 #include "video/Convert.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "video/detail/ConvertKernels.h"
@@ -18,16 +19,31 @@ void fillOutside(uint8_t* plane, int stride, int width, int height, int filledWi
                  int filledHeight, uint8_t value) {
   for (int y = 0; y < height; ++y) {
     const int from = y < filledHeight ? filledWidth : 0;
-    if (from < width)
+    if (from < width) {
       std::memset(plane + static_cast<size_t>(y) * stride + from, value, width - from);
+    }
   }
 }
 
 }  // namespace
 
-bool pathAvailable(ConvertPath path) { return path != ConvertPath::AVX2 || avx2Available(); }
+bool pathAvailable(ConvertPath path) {
+  switch (path) {
+    case ConvertPath::Reference:
+    case ConvertPath::Portable:
+      return true;
+    case ConvertPath::AVX2:
+      return avx2Available();
+    case ConvertPath::AVX512:
+      return avx512Available();
+  }
+  return false;
+}
 
-ConvertPath fastestPath() { return avx2Available() ? ConvertPath::AVX2 : ConvertPath::Portable; }
+ConvertPath fastestPath() {
+  if (avx512Available()) return ConvertPath::AVX512;
+  return avx2Available() ? ConvertPath::AVX2 : ConvertPath::Portable;
+}
 
 I420Picture rgbaToYCbCrPaddedWith(ConvertPath path, const RGBAImageView& rgba, int targetWidth,
                                   int targetHeight) {
@@ -49,6 +65,11 @@ I420Picture rgbaToYCbCrPaddedWith(ConvertPath path, const RGBAImageView& rgba, i
         break;
       case ConvertPath::AVX2:
         if (!convertRegionAVX2(rgba, width, height, planes)) {
+          convertRegionPortable(rgba, width, height, planes);
+        }
+        break;
+      case ConvertPath::AVX512:
+        if (!convertRegionAVX512(rgba, width, height, planes)) {
           convertRegionPortable(rgba, width, height, planes);
         }
         break;

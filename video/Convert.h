@@ -8,7 +8,8 @@
 //   Cr = (112 R - 93.786 G - 18.214 B) / 255 + 128
 // The chroma of each 2 x 2 block is that of its top-left pixel alone (no
 // averaging). Results are bit-identical to that double formula for every
-// colour, whichever code path (AVX2 or portable) the machine runs.
+// colour, whichever code path the machine runs (AVX-512, AVX2 or portable,
+// chosen once at run time).
 //
 // Pure functions: any thread, no state kept between calls.
 #pragma once

@@ -23,19 +23,30 @@ void EventQueue::Stop() {
     state_->stopping = true;
   }
   state_->cv.notify_one();
-  if (!thread_.joinable()) return;
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    thread_.detach();  // Stop from a handler: the thread ends after it returns
-  } else {
-    thread_.join();
+  if (std::this_thread::get_id() == state_->threadID) {
+    // Stop from a handler: the thread ends after it returns.
+    std::lock_guard lock(threadMu_);
+    if (thread_.joinable()) thread_.detach();
+    return;
   }
+  {
+    // Not under threadMu_: a handler may be in Stop too, detaching.
+    std::unique_lock lock(state_->mu);
+    state_->finishedCV.wait(lock, [&] { return state_->finished; });
+  }
+  std::lock_guard lock(threadMu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 void EventQueue::run(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mu);
   for (;;) {
     state->cv.wait(lock, [&] { return state->stopping || !state->events.empty(); });
-    if (state->events.empty()) return;  // stopping and drained
+    if (state->events.empty()) {  // stopping and drained
+      state->finished = true;
+      state->finishedCV.notify_all();
+      return;
+    }
     auto event = std::move(state->events.front());
     state->events.pop_front();
     lock.unlock();

@@ -5,7 +5,9 @@
 //
 // The queue's state is shared with its thread (std::shared_ptr): when Stop
 // is called from inside a handler the thread cannot be joined, so it is
-// detached and finishes on its own.
+// detached and finishes on its own. Stop from any other thread returns only
+// once the queue has drained, even if a handler detached the thread
+// meanwhile: the application frees what its handlers use after Close.
 #pragma once
 
 #include <condition_variable>
@@ -25,7 +27,8 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   void Post(std::function<void()> event);
-  // Runs what is queued, then ends the thread. Idempotent.
+  // Runs what is queued, then ends the thread. Idempotent; safe from any
+  // thread, handlers included, and from several at once.
   void Stop();
 
  private:
@@ -34,11 +37,14 @@ class EventQueue {
     std::condition_variable cv;
     std::deque<std::function<void()>> events;
     bool stopping = false;
+    bool finished = false;  // drained after stopping; no handler runs any more
+    std::condition_variable finishedCV;
     std::thread::id threadID;
   };
   static void run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
+  std::mutex threadMu_;  // thread_ is joined or detached by whichever Stop comes first
   std::thread thread_;
 };
 

@@ -146,6 +146,9 @@ Error PeerCore::SetRemoteDescription(const sdp::RTCSessionDescription& descripti
 Result<sdp::RTCSessionDescription> PeerCore::CreateAnswer() {
   if (closed_) return Error::New("peer connection is closed");
   if (!remote_) return Error::New("cannot create an answer without a remote offer");
+  // The viewer has the set answer and DTLS checks against it: a new one
+  // would change what LocalDescription reports under a live session.
+  if (localSet_) return Error::New("cannot create an answer: the local answer is already set");
   sdp::AnswerOptions options;
   options.ICE = {agent_->LocalCredentials().ufrag, agent_->LocalCredentials().password};
   const dtls::Fingerprint& fp = certificate_.SHA256Fingerprint();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "video/detail/ConvertKernels.h"
@@ -15,11 +16,20 @@ namespace tavrin::video {
 
 // Readable parameters in failure messages.
 namespace detail {
-void PrintTo(ConvertPath path, std::ostream* os) {
-  *os << (path == ConvertPath::AVX2       ? "AVX2"
-          : path == ConvertPath::Portable ? "Portable"
-                                          : "Reference");
+std::string pathName(ConvertPath path) {
+  switch (path) {
+    case ConvertPath::Reference:
+      return "Reference";
+    case ConvertPath::Portable:
+      return "Portable";
+    case ConvertPath::AVX2:
+      return "AVX2";
+    case ConvertPath::AVX512:
+      return "AVX512";
+  }
+  return "?";
 }
+void PrintTo(ConvertPath path, std::ostream* os) { *os << pathName(path); }
 }  // namespace detail
 void PrintTo(PixelOrder order, std::ostream* os) {
   *os << (order == PixelOrder::RGBA ? "RGBA" : "BGRX");
@@ -32,8 +42,9 @@ using detail::ConvertPath;
 // Block (bx, by) of an 8192 x 8192 frame has colour by * 4096 + bx in its
 // top-left pixel, the one its chroma comes from, so every colour is both a
 // luma and a chroma sample. The other three pixels hold the colour with
-// some bits flipped, so every colour's luma is also computed in each
-// position of a SIMD step. The fourth byte varies and must not matter.
+// some bits flipped, so every colour's luma is also computed in odd columns
+// and odd rows, in other SIMD lanes. The fourth byte varies and must not
+// matter.
 constexpr int kSide = 8192;
 
 std::vector<uint8_t> allColoursFrame() {
@@ -126,14 +137,15 @@ TEST_P(AllColours, MatchReference) {
   EXPECT_TRUE(same) << describeMismatches(want, got, order);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, AllColours,
-    ::testing::Combine(::testing::Values(ConvertPath::Portable, ConvertPath::AVX2),
-                       ::testing::Values(PixelOrder::RGBA, PixelOrder::BGRX)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == ConvertPath::AVX2 ? "AVX2" : "Portable") +
-             (std::get<1>(info.param) == PixelOrder::RGBA ? "_RGBA" : "_BGRX");
-    });
+INSTANTIATE_TEST_SUITE_P(Paths, AllColours,
+                         ::testing::Combine(::testing::Values(ConvertPath::Portable,
+                                                              ConvertPath::AVX2,
+                                                              ConvertPath::AVX512),
+                                            ::testing::Values(PixelOrder::RGBA, PixelOrder::BGRX)),
+                         [](const auto& info) {
+                           return detail::pathName(std::get<0>(info.param)) + "_" +
+                                  (std::get<1>(info.param) == PixelOrder::RGBA ? "RGBA" : "BGRX");
+                         });
 
 // floor(n / 255000) for any sign of n.
 int floorDiv(int64_t n) {

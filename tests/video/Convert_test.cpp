@@ -74,6 +74,8 @@ std::string pathName(ConvertPath path) {
       return "Portable";
     case ConvertPath::AVX2:
       return "AVX2";
+    case ConvertPath::AVX512:
+      return "AVX512";
   }
   return "?";
 }
@@ -108,15 +110,14 @@ class Paths : public ::testing::TestWithParam<std::tuple<ConvertPath, PixelOrder
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(All, Paths,
-                         ::testing::Combine(::testing::Values(ConvertPath::Reference,
-                                                              ConvertPath::Portable,
-                                                              ConvertPath::AVX2),
-                                            ::testing::Values(PixelOrder::RGBA, PixelOrder::BGRX)),
-                         [](const auto& info) {
-                           return pathName(std::get<0>(info.param)) + "_" +
-                                  orderName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    All, Paths,
+    ::testing::Combine(::testing::Values(ConvertPath::Reference, ConvertPath::Portable,
+                                         ConvertPath::AVX2, ConvertPath::AVX512),
+                       ::testing::Values(PixelOrder::RGBA, PixelOrder::BGRX)),
+    [](const auto& info) {
+      return pathName(std::get<0>(info.param)) + "_" + orderName(std::get<1>(info.param));
+    });
 
 struct ColourCase {
   RGB rgb;

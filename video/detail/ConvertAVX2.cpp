@@ -22,6 +22,7 @@
 // the rest of the program can be emitted with AVX2 instructions.
 #include <cstddef>
 
+#include "video/detail/ConvertFactors.h"
 #include "video/detail/ConvertKernels.h"
 #include "video/detail/ExactColour.h"
 
@@ -44,26 +45,6 @@ bool avx2Available() {
 
 namespace {
 
-// Factors for pmaddubsw, one per byte of each 32-bit lane. bytePairs gives
-// (k, -k, m, -m), turning the bytes (x, G, y, G) into the words k (x - G)
-// and m (y - G).
-constexpr int32_t byteQuad(int a, int b, int c, int d) {
-  return static_cast<int32_t>(
-      (static_cast<uint32_t>(a) & 0xFF) | (static_cast<uint32_t>(b) & 0xFF) << 8 |
-      (static_cast<uint32_t>(c) & 0xFF) << 16 | (static_cast<uint32_t>(d) & 0xFF) << 24);
-}
-constexpr int32_t bytePairs(int k, int m) { return byteQuad(k, -k, m, -m); }
-
-// Two 16-bit factors for pmaddwd: (low word, high word) of each 32-bit lane.
-constexpr int32_t wordPair(int lo, int hi) {
-  return static_cast<int32_t>((static_cast<uint32_t>(lo) & 0xFFFF) |
-                              (static_cast<uint32_t>(hi) & 0xFFFF) << 16);
-}
-
-constexpr float kLumaScale = static_cast<float>(73.0 / 85000.0);
-constexpr float kChromaScale = static_cast<float>(1.0 / 31875.0);
-constexpr float kChromaBias = 128.0f + 0x1p-16f;  // 128 and one unit in the last place
-
 // Each pixel's bytes as (byte 0, G, byte 2, G): the fourth byte is never
 // read, and both sums below want G in both byte pairs.
 [[gnu::always_inline]] inline __m256i spread(__m256i px) {
@@ -76,11 +57,9 @@ constexpr float kChromaBias = 128.0f + 0x1p-16f;  // 128 and one unit in the las
 // pmaddubsw (whose pair sums stay below 2^15) and one pmaddwd.
 template <PixelOrder order>
 [[gnu::always_inline]] inline __m256i lumaSum(__m256i q) {
-  constexpr bool rgba = order == PixelOrder::RGBA;  // q holds R G B G, else B G R G
-  constexpr int32_t bytes = rgba ? byteQuad(23, 41, 19, 9) : byteQuad(19, 9, 23, 41);
-  constexpr int32_t words = rgba ? wordPair(13, 6) : wordPair(6, 13);
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_set1_epi32(bytes)),
-                           _mm256_set1_epi32(words));
+  using F = SpreadFactors<order>;
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_set1_epi32(F::kLumaBytes)),
+                           _mm256_set1_epi32(F::kLumaWords));
 }
 
 // fl(S * c + 16), whose truncation is Y.
@@ -88,14 +67,12 @@ template <PixelOrder order>
   return _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), _mm256_set1_ps(kLumaScale), _mm256_set1_ps(16.0f));
 }
 
-// -1 where the luma value may be a tie. At the ties it is exactly 89.0f
-// (0x42B20000) or 162.0f (0x43220000): low 16 bits clear, bit 17 set, bit
-// 19 clear. The other integral values, 16.0f (black) and 235.0f (white),
-// fail on bit 17 or 19, and only S = 42500 (52.5f) passes besides the ties:
-// two compares' worth of work for one.
+// -1 where the luma value may be a tie: a test of its bit pattern
+// (kLumaTieMask) is one compare where testing S would take two.
 [[gnu::always_inline]] inline __m256i lumaTies(__m256 v) {
-  return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x000AFFFF)),
-                            _mm256_set1_epi32(0x00020000));
+  return _mm256_cmpeq_epi32(
+      _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(kLumaTieMask)),
+      _mm256_set1_epi32(kLumaTiePattern));
 }
 
 // -1 in the lanes holding one of the 24 drop colours, else 0.
@@ -133,22 +110,17 @@ inline __m256i lumaDrops(__m256i px) {
       _mm256_fmadd_ps(z, _mm256_set1_ps(kChromaScale), _mm256_set1_ps(kChromaBias)));
 }
 
-// Cb and Cr of eight pixels. With d1 = B - G and d2 = R - G:
-//   Cb sum = 112000 d1 - 37797 d2 = 28000 (4 d1) - 12599 (3 d2)
-//   Cr sum = 112000 d2 - 18214 d1 = 28000 (4 d2) -  9107 (2 d1)
-// The scaled differences come from one pmaddubsw over the spread bytes,
-// and one pmaddwd finishes each sum.
+// Cb and Cr of eight pixels. The chroma sums are linear in the channel
+// differences B - G and R - G; one pmaddubsw over the spread bytes gives
+// the scaled differences and one pmaddwd finishes each sum exactly
+// (SpreadFactors).
 template <PixelOrder order>
 [[gnu::always_inline]] inline void chroma8(__m256i q, __m256i& cb, __m256i& cr) {
-  constexpr bool rgba = order == PixelOrder::RGBA;  // q holds R G B G, else B G R G
-  constexpr int32_t cbDiffs = rgba ? bytePairs(3, 4) : bytePairs(4, 3);
-  constexpr int32_t cbFactor = rgba ? wordPair(-12599, 28000) : wordPair(28000, -12599);
-  constexpr int32_t crDiffs = rgba ? bytePairs(4, 2) : bytePairs(2, 4);
-  constexpr int32_t crFactor = rgba ? wordPair(28000, -9107) : wordPair(-9107, 28000);
-  const __m256i t = _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_set1_epi32(cbDiffs)),
-                                      _mm256_set1_epi32(cbFactor));
-  const __m256i u = _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_set1_epi32(crDiffs)),
-                                      _mm256_set1_epi32(crFactor));
+  using F = SpreadFactors<order>;
+  const __m256i t = _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_set1_epi32(F::kCbBytes)),
+                                      _mm256_set1_epi32(F::kCbWords));
+  const __m256i u = _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_set1_epi32(F::kCrBytes)),
+                                      _mm256_set1_epi32(F::kCrWords));
   cb = chromaFromSum(t);
   // The greys 220..223 (u == 0 only for greys): one less, as in double.
   const __m256i drop =
@@ -219,8 +191,9 @@ template <PixelOrder order, bool withChroma>
     _mm_storeu_si128(reinterpret_cast<__m128i*>(crOut), _mm256_extracti128_si256(planes, 1));
   }
   // Last, so that no vector is live across the call.
-  if (!_mm256_testz_si256(ties, ties)) [[unlikely]]
+  if (!_mm256_testz_si256(ties, ties)) [[unlikely]] {
     subtractLumaDrops<order>(src, yOut);
+  }
 }
 
 template <PixelOrder order, bool withChroma>

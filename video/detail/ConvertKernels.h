@@ -23,6 +23,7 @@ enum class ConvertPath {
   Reference,  // the double formula itself, one pixel at a time
   Portable,   // exact integer arithmetic, plain C++
   AVX2,       // exact arithmetic, 32 pixels per step
+  AVX512,     // the same with AVX-512 F/BW, 64 pixels per step
 };
 
 struct YCbCr {
@@ -35,9 +36,12 @@ YCbCr referenceColour(uint8_t r, uint8_t g, uint8_t b);
 
 void convertRegionReference(const RGBAImageView& src, int width, int height, const PlaneSet& out);
 void convertRegionPortable(const RGBAImageView& src, int width, int height, const PlaneSet& out);
-// False (and nothing written) when this build or this CPU lacks AVX2/FMA.
+// False (and nothing written) when this build or this CPU lacks AVX2/FMA
+// (AVX-512 F/BW as well for the second).
 bool convertRegionAVX2(const RGBAImageView& src, int width, int height, const PlaneSet& out);
+bool convertRegionAVX512(const RGBAImageView& src, int width, int height, const PlaneSet& out);
 bool avx2Available();
+bool avx512Available();
 
 bool pathAvailable(ConvertPath path);
 // The path rgbaToYCbCr and rgbaToYCbCrPadded use on this machine.

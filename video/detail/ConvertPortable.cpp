@@ -1,6 +1,6 @@
-// The exact integer form (ExactColour.h), one pixel at a time. Runs where
-// AVX2 is missing, and is what the AVX2 path falls back to for rows too
-// narrow for its 32-pixel steps.
+// The exact integer form (ExactColour.h), one pixel at a time: the path for
+// CPUs without AVX2. Its per-pixel functions also finish the rows the SIMD
+// paths' steps do not cover.
 #include <cstddef>
 
 #include "video/detail/ConvertKernels.h"
