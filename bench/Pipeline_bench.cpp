@@ -304,7 +304,10 @@ struct DesktopFigures {
   }
 };
 
-const char* verdict(double ratio) { return std::isnan(ratio) ? "no reference" : ratio <= kGoal ? "goal met" : "goal missed"; }
+const char* verdict(double ratio) {
+  if (std::isnan(ratio)) return "no reference";
+  return ratio <= kGoal ? "goal met" : "goal missed";
+}
 
 void printRow(const char* name, const Figures& f) {
   std::printf("  %-10s %13s %15s %10s %14s\n", name, fmt(f.CPUPerFrame()).c_str(), fmt(f.WholePerFrame()).c_str(),
@@ -341,8 +344,8 @@ void printDesktop(const DesktopFigures& r) {
 
 void printSummary(const std::vector<DesktopFigures>& results) {
   std::printf("\nSummary: process CPU ms per frame, goal ours/GStreamer at most %.1f\n", kGoal);
-  std::printf("  %-8s %7s %10s %7s %9s %12s %8s  %s\n", "desktop", "ours", "GStreamer", "ratio", "ours+X", "GStreamer+X",
-              "ratio+X", "verdict");
+  std::printf("  %-8s %7s %10s %7s %9s %12s %8s  %s\n", "desktop", "ours", "GStreamer", "ratio", "ours+X",
+              "GStreamer+X", "ratio+X", "verdict");
   for (const DesktopFigures& r : results) {
     const OurFigures& o = r.ours;
     const double g = r.reference ? r.reference->CPUPerFrame() : std::nan("");

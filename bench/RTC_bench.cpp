@@ -6,11 +6,13 @@
 //     thread: LocalSampleTrack (packetising) -> processor chain (NACK
 //     history, sender reports on a clock that advances one frame per
 //     sample) -> SRTP protect -> UDP send on loopback to a sink socket. The
-//     CPU column is CPU ms per second of video.
+//     CPU column is CPU ms per second of video; datagrams and kB are what
+//     one second of video puts on the wire (SRTP, sender reports included).
 //   BM_PeerConnectionSend: the same second through a connected
 //     PeerConnection (its socket thread does chain, SRTP and send) to a
 //     counting LoopbackOfferer; CPU is the whole process's, the sink's
-//     receiving included, so it is an upper bound for the hub.
+//     receiving included, so it is an upper bound for the hub. SRTP is
+//     AEAD_AES_128_GCM there, the profile both ends prefer.
 //
 // Before the benchmarks, memory figures are printed: heap bytes in use
 // (glibc's mallinfo2, so OpenSSL's and libsrtp's allocations count) and
@@ -23,11 +25,14 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Log.h"
@@ -177,9 +182,9 @@ void BM_SendPipeline(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.counters["packets/s_video"] = benchmark::Counter(static_cast<double>(pipeline.Datagrams()) /
-                                                         static_cast<double>(state.iterations()));
-  state.counters["kB/s_video"] =
+  state.counters["datagrams"] = benchmark::Counter(static_cast<double>(pipeline.Datagrams()) /
+                                                   static_cast<double>(state.iterations()));
+  state.counters["kB"] =
       benchmark::Counter(static_cast<double>(pipeline.Bytes()) / 1000.0 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_SendPipeline)
@@ -273,7 +278,7 @@ void BM_PeerConnectionSend(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < second.units.size(); ++i) session->Send(second.units[i], packets[i]);
   }
-  state.counters["datagrams/s_video"] =
+  state.counters["datagrams"] =
       benchmark::Counter(static_cast<double>(session->offerer->Snapshot().datagrams - before) /
                          static_cast<double>(state.iterations()));
 }

@@ -15,5 +15,6 @@ apt-get install -y -qq --no-install-recommends \
   libavcodec-dev libavutil-dev \
   libssl-dev libsrtp2-dev zlib1g-dev \
   chromium chromium-driver python3-aiortc \
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-x \
   python3 iproute2 util-linux procps \
   >/dev/null

@@ -29,7 +29,9 @@ struct Canvas {
   std::vector<uint32_t> px;
 
   Canvas(int w, int h) : width(w), height(h), px(static_cast<size_t>(w) * static_cast<size_t>(h)) {}
-  uint32_t& at(int x, int y) { return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+  uint32_t& at(int x, int y) {
+    return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
   void fill(int x0, int y0, int w, int h, uint32_t rgb) {
     for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y)
       for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) at(x, y) = rgb;
@@ -57,7 +59,8 @@ Canvas desktopCanvas(int width, int height) {
   Canvas c(width, height);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      c.at(x, y) = (static_cast<uint32_t>(30 + y / 12 % 200) << 16) | (static_cast<uint32_t>(60 + x / 16 % 190) << 8) | 140;
+      c.at(x, y) = (static_cast<uint32_t>(30 + y / 12 % 200) << 16) |
+                   (static_cast<uint32_t>(60 + x / 16 % 190) << 8) | 140;
   c.fill(0, height - 40, width, 40, 0x1e1e24);  // task bar
   c.window(120, 90, 1);
   c.window(1000, 300, 2);

@@ -136,7 +136,18 @@ template <class T>
 Result<T> PeerCore::Call(std::function<Result<T>(SteadyTime)> fn) {
   if (stopped_.load()) return Error::New("peer connection is closed");
   auto box = Mailbox<Result<T>>::Make();
-  driver_->Post([box, fn = std::move(fn)](SteadyTime now) { box->Put(fn(now)); });
+  // A task dropped unrun (the driver stopped after the check above) still
+  // answers: the guard's destructor fills the slot if the task did not.
+  struct ClosedGuard {
+    std::shared_ptr<Mailbox<Result<T>>> box;
+    ~ClosedGuard() {
+      if (box) box->Put(Error::New("peer connection is closed"));
+    }
+  };
+  auto guard = std::make_shared<ClosedGuard>();
+  guard->box = box;
+  driver_->Post([box, guard, fn = std::move(fn)](SteadyTime now) { box->Put(fn(now)); });
+  guard.reset();
   // The socket thread never blocks, so this wait is short; the bound only
   // guards against a driver that stopped under us.
   std::optional<Result<T>> out = box->TakeUntil(SteadyClock::now() + std::chrono::seconds(30));

@@ -74,6 +74,13 @@ void UDPDriver::Stop() {
     t = std::move(thread_);
   }
   if (t.joinable()) t.join();
+  // Tasks that will never run are destroyed here, outside the lock, so
+  // whatever they own (a caller's reply slot, say) learns it at once.
+  std::vector<std::function<void(SteadyTime)>> leftover;
+  {
+    std::lock_guard lock(mu_);
+    leftover.swap(tasks_);
+  }
 }
 
 void UDPDriver::run() {
