@@ -5,10 +5,7 @@
 
 namespace tavrin {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
   if (len == 0 || i + len > s.size()) return 0;
@@ -23,14 +20,12 @@ size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char tmp[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    const size_t len = decodeUTF8(s, i, cp);
+    const size_t len = DecodeUTF8(s, i, cp);
     if (len == 0) {
       std::snprintf(tmp, sizeof tmp, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += tmp;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,5 +37,10 @@ std::string Cat(const Args&... args) {
 
 // Go's %q: the string in double quotes with Go escapes.
 std::string Quote(std::string_view s);
+
+// Decodes the UTF-8 sequence starting at s[i] into cp; returns its length,
+// or 0 when the byte at i does not start a valid (shortest-form, non
+// surrogate) sequence.
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp);
 
 }  // namespace tavrin

@@ -222,23 +222,6 @@ Error syntaxError(const TreeBuilder& b, std::string_view text) {
   return Error::New(std::string(msg));
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// byte at i does not start a valid sequence.
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void appendEscape(std::string& out, uint32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
@@ -391,7 +374,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    const size_t len = decodeUTF8(s, i, cp);
+    const size_t len = DecodeUTF8(s, i, cp);
     if (len == 0) {
       appendEscape(out, 0xFFFD);
       ++i;
