@@ -256,7 +256,6 @@ void PeerCore::bindTracks() {
       // The writer's thread only wakes the socket thread; packets are
       // drained, protected and sent there.
       if (track->Bind(info.payloadType, [driver] { driver->Post([](SteadyTime) {}); })) continue;
-      chain_.BindLocalStream(info);
       s.bound = true;
       break;
     }
