@@ -105,10 +105,16 @@ int main(int argc, char** argv) {
     emit({{"type", "error"}, {"text", track.error().Message()}});
     return 1;
   }
-  if (Result<std::shared_ptr<rtc::RTPSender>> s = pc.AddTrack(*track); !s) {
-    emit({{"type", "error"}, {"text", s.error().Message()}});
+  Result<std::shared_ptr<rtc::RTPSender>> sender = pc.AddTrack(*track);
+  if (!sender) {
+    emit({{"type", "error"}, {"text", sender.error().Message()}});
     return 1;
   }
+  // A viewer that lost the start of the stream asks for a key frame. The
+  // encoder is only ever initialised and fed, so a fresh one (whose first
+  // frame is an IDR) stands in for a forced key frame.
+  std::atomic<bool> keyframeWanted{false};
+  (*sender)->OnKeyframeRequest([&] { keyframeWanted = true; });
 
   std::atomic<bool> streaming{false};
   OneShot stop;
@@ -135,16 +141,28 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
         const Nanoseconds frameDuration(1'000'000'000 / kFPS);
         Ticker ticker(frameDuration);
+        std::shared_ptr<video::H264Encoder> enc = *encoder;
+        SteadyTime lastRestart{};
         for (int frame = 0; ticker.WaitTick({&stop}); ++frame) {
+          if (keyframeWanted.exchange(false) && SteadyClock::now() - lastRestart > std::chrono::seconds(1)) {
+            if (Result<std::shared_ptr<video::H264Encoder>> fresh =
+                    video::NewH264EncoderInternal(kWidth, kHeight, 1'500'000)) {
+              enc->Close();
+              enc = *fresh;
+              lastRestart = SteadyClock::now();
+              logLine("key frame requested: encoder restarted");
+            }
+          }
           drawPattern(rgba, frame);
           video::RGBAImageView view{rgba.data(), static_cast<size_t>(kWidth) * 4, kWidth, kHeight,
                                     video::PixelOrder::RGBA};
           const video::I420Picture picture =
-              video::rgbaToYCbCrPadded(view, (*encoder)->Width(), (*encoder)->Height());
-          Result<std::vector<uint8_t>> au = (*encoder)->Encode(picture);
+              video::rgbaToYCbCrPadded(view, enc->Width(), enc->Height());
+          Result<std::vector<uint8_t>> au = enc->Encode(picture);
           if (!au || au->empty()) continue;
           (void)(*track)->WriteSample({*au, frameDuration});
         }
+        enc->Close();
       });
     }
   });
@@ -182,6 +200,6 @@ int main(int argc, char** argv) {
   stop.Fire();
   if (capture.joinable()) capture.join();
   pc.Close();
-  (*encoder)->Close();
+  if (!streaming) (*encoder)->Close();
   return 0;
 }
