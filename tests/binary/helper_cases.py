@@ -210,6 +210,7 @@ def case_second_instance(run):
     second = run.helper("--session-id", 5)
     run.result["code"] = run.wait_exit(second, 10)
     run.result["first_running"] = first.poll() is None
+    run.wait_log("[IPC Client] Connecting to")  # subscribed to console events by now
     first.send_signal(signal.SIGINT)
     run.result["first_code"] = run.wait_exit(first, 10)
 
@@ -221,6 +222,9 @@ def case_abandoned_lock(run):
     first.wait()
     second = run.helper("--session-id", 5)
     run.result["second_acquired"] = run.wait_log("Acquired mutex", count=2)
+    # Console events keep their default action until the helper subscribes,
+    # which comes after the mutex; its dialling shows it has.
+    run.wait_log("[IPC Client] Connecting to", count=2)
     second.send_signal(signal.SIGINT)
     run.result["code"] = run.wait_exit(second, 10)
 
