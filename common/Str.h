@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/Error.h"
 
@@ -37,6 +38,11 @@ std::string Cat(const Args&... args) {
 
 // Go's %q: the string in double quotes with Go escapes.
 std::string Quote(std::string_view s);
+
+// Equal when they differ only in the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Splits at runs of spaces and tabs; no empty fields.
+std::vector<std::string_view> SplitFields(std::string_view s);
 
 // Decodes the UTF-8 sequence starting at s[i] into cp; returns its length,
 // or 0 when the byte at i does not start a valid (shortest-form, non

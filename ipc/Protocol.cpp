@@ -31,16 +31,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 // Fills a record from a JSON object. Members are applied in document order,
 // so the later of two duplicates wins; like a lenient decoder it carries on
 // past a bad member and reports the first failure.
@@ -59,7 +49,7 @@ class RecordDecoder {
     for (size_t i = 0; i < v.members.size(); ++i) {
       const detail::JSONMember& m = v.members[i];
       for (const Field& f : fields) {
-        if (!equalFold(m.key, f.key)) continue;
+        if (!EqualFoldASCII(m.key, f.key)) continue;
         std::string_view raw;
         if (memberTexts != nullptr && i < memberTexts->size()) raw = (*memberTexts)[i];
         store(f, m.value, raw);

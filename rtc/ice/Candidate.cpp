@@ -8,33 +8,10 @@ namespace tavrin::rtc::ice {
 
 namespace {
 
-std::vector<std::string_view> splitSpaces(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 template <class T>
 bool parseNumber(std::string_view s, T& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839 §5.1).
@@ -95,7 +72,7 @@ Result<Candidate> Candidate::Parse(std::string_view text) {
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  const auto tok = splitSpaces(text);
+  const auto tok = SplitFields(text);
   if (tok.size() < 8) return fail("too few fields");
   Candidate c;
   if (!isICEChars(tok[0])) return fail("bad foundation");
@@ -141,11 +118,11 @@ std::optional<net::SocketAddress> Candidate::SocketAddress() const {
   return a.value();
 }
 
-bool Candidate::IsUDP() const { return equalsIgnoreCase(transport, "udp"); }
+bool Candidate::IsUDP() const { return EqualFoldASCII(transport, "udp"); }
 
 bool Candidate::IsMDNS() const {
   constexpr std::string_view kSuffix = ".local";
-  return address.size() > kSuffix.size() && equalsIgnoreCase(address.substr(address.size() - kSuffix.size()), kSuffix);
+  return address.size() > kSuffix.size() && EqualFoldASCII(address.substr(address.size() - kSuffix.size()), kSuffix);
 }
 
 std::optional<std::string> Candidate::Extension(std::string_view name) const {

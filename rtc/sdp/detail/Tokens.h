@@ -1,6 +1,8 @@
 // Small text helpers shared by the SDP parser and answer writer.
 #pragma once
 
+#include "common/Str.h"
+
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -8,11 +10,10 @@
 
 namespace tavrin::rtc::sdp::detail {
 
-// Splits at runs of spaces and tabs; no empty tokens.
-std::vector<std::string_view> SplitFields(std::string_view s);
+using tavrin::SplitFields;  // runs of spaces and tabs; no empty tokens
 std::string_view Trim(std::string_view s);
 std::string Lower(std::string_view s);
-bool EqualNoCase(std::string_view a, std::string_view b);
+inline bool EqualNoCase(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
 
 // A whole decimal number without sign that fits T.
 template <class T>
