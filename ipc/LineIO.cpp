@@ -1,11 +1,19 @@
 #include "ipc/LineIO.h"
 
+#include "common/Str.h"
+
 namespace tavrin::ipc {
 
 Result<std::string> LineReader::ReadLine() {
+  if (tooLong_) return tooLong_;
   size_t scanned = 0;
   for (;;) {
     const size_t nl = pending_.find('\n', scanned);
+    if (nl != std::string::npos ? nl + 1 > maxLine_ : pending_.size() >= maxLine_) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      return tooLong_ = Error::New(Cat("line exceeds ", maxLine_, " bytes"));
+    }
     if (nl != std::string::npos) {
       std::string line = pending_.substr(0, nl + 1);
       pending_.erase(0, nl + 1);

@@ -5,6 +5,10 @@
 // one line. BufferedWriter's first failure is permanent: every later write or
 // flush returns the same error and buffered bytes are dropped.
 //
+// A line longer than LineReader's cap (line feed included) is a read error:
+// a broken service cannot grow the helper's memory without end. The largest
+// real message, an offer with its candidates, is a few KiB.
+//
 // Neither is thread-safe; the IPC client serialises access.
 #pragma once
 
@@ -17,16 +21,23 @@
 
 namespace tavrin::ipc {
 
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
 class LineReader {
  public:
-  LineReader(platform::PipeConnection& conn, size_t bufferSize) : conn_(conn), buf_(bufferSize) {}
+  LineReader(platform::PipeConnection& conn, size_t bufferSize, size_t maxLine = kMaxLineBytes)
+      : conn_(conn), buf_(bufferSize), maxLine_(maxLine) {}
   // The next line including its line feed. On a read failure the partial
-  // line stays buffered for the next call and the failure is returned.
+  // line stays buffered for the next call and the failure is returned. A
+  // line over the cap fails with "line exceeds N bytes", and so does every
+  // later call: the stream has lost its framing.
   Result<std::string> ReadLine();
 
  private:
   platform::PipeConnection& conn_;
   std::vector<char> buf_;
+  size_t maxLine_;
+  Error tooLong_;
   std::string pending_;
 };
 

@@ -281,6 +281,23 @@ std::string JSONValue::NumberText() const {
   }
 }
 
+JSONValue::~JSONValue() {
+  if (items.empty() && members.empty()) return;
+  std::vector<JSONValue> work;
+  const auto adoptChildren = [&work](JSONValue& v) {
+    for (JSONValue& item : v.items) work.push_back(std::move(item));
+    for (JSONMember& m : v.members) work.push_back(std::move(m.value));
+    v.items.clear();
+    v.members.clear();
+  };
+  adoptChildren(*this);
+  while (!work.empty()) {
+    JSONValue v = std::move(work.back());
+    work.pop_back();
+    adoptChildren(v);
+  }  // each v dies childless, so its own destructor returns at once
+}
+
 Result<JSONValue> ParseJSON(std::string_view text) {
   // The library would skip a byte order mark; the wire form has none.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {

@@ -32,6 +32,15 @@ struct JSONValue {
   std::vector<JSONValue> items;     // Array
   std::vector<JSONMember> members;  // Object, in document order
 
+  JSONValue() = default;
+  JSONValue(const JSONValue&) = default;
+  JSONValue(JSONValue&&) noexcept = default;
+  JSONValue& operator=(const JSONValue&) = default;
+  JSONValue& operator=(JSONValue&&) noexcept = default;
+  // Frees nested containers with a work list instead of recursion, so the
+  // depth of a tree never decides the stack it takes to destroy it.
+  ~JSONValue();
+
   bool IsNumber() const { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Float; }
   // "null", "bool", "number", "string", "array" or "object", as decoding
   // errors name the kind they met.
@@ -45,8 +54,10 @@ struct JSONMember {
   JSONValue value;
 };
 
-// Nesting deeper than this is rejected (the tree is walked recursively).
-inline constexpr int kMaxJSONDepth = 10000;
+// Nesting deeper than this is rejected. The protocol's messages nest four
+// levels at most; decoding walks the tree recursively, so the bound also
+// bounds the stack a hostile line can take.
+inline constexpr int kMaxJSONDepth = 64;
 
 // Parses exactly one JSON value; whitespace around it is allowed, anything
 // else is an error. Error texts follow the usual "unexpected end of JSON

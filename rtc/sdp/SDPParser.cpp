@@ -74,12 +74,14 @@ class Parser {
   Error parseSSRC(std::string_view value);
   Error parseSSRCGroup(std::string_view value);
   Result<uint8_t> parsePayloadType(std::string_view token) const;
-  void finishMedia();
+  Error finishMedia();
+  Error addFeedback(MediaFormat& format, RTCPFeedback fb);
 
   SessionDescription desc_;
   MediaDescription* media_ = nullptr;
   PendingFormats pending_;
   std::set<int> extIDs_;
+  size_t feedbackBytes_ = 0;
   size_t lineNumber_ = 0;
   std::string_view line_;
   bool sawVersion_ = false;
@@ -119,7 +121,7 @@ Result<SessionDescription> Parser::Run(std::string_view text) {
   if (!sawVersion_) return Error::New("invalid SDP: empty description");
   if (!sawOrigin_) return Error::New("invalid SDP: no origin (o=) line");
   if (!sawSessionName_) return Error::New("invalid SDP: no session name (s=) line");
-  finishMedia();
+  if (Error err = finishMedia()) return err;
   return std::move(desc_);
 }
 
@@ -194,7 +196,7 @@ Result<Connection> Parser::parseConnection(std::string_view value) const {
 }
 
 Error Parser::parseMediaLine(std::string_view value) {
-  finishMedia();
+  if (Error err = finishMedia()) return err;
   if (desc_.Media.size() >= kMaxMediaSections) return fail("too many media sections");
   const auto f = SplitFields(value);
   if (f.size() < 4) return fail("media line needs a kind, port, protocol and at least one format");
@@ -461,8 +463,17 @@ Error Parser::parseSSRCGroup(std::string_view value) {
 // Puts the collected rtpmap/fmtp/rtcp-fb of the section in m= line order.
 // Attributes for payload types the m= line does not list are dropped: the
 // format list is what the section offers (RFC 8866 §5.14).
-void Parser::finishMedia() {
-  if (media_ == nullptr) return;
+Error Parser::addFeedback(MediaFormat& format, RTCPFeedback fb) {
+  feedbackBytes_ += sizeof(RTCPFeedback) + fb.Type.size() + fb.Parameter.size();
+  if (feedbackBytes_ > kMaxFeedbackBytes) {
+    return Error::New(Cat("invalid SDP: rtcp-fb entries take more than ", kMaxFeedbackBytes, " bytes"));
+  }
+  format.Feedback.push_back(std::move(fb));
+  return Error();
+}
+
+Error Parser::finishMedia() {
+  if (media_ == nullptr) return Error();
   std::array<int16_t, 128> position{};  // index into RTPFormats + 1
   for (uint8_t pt : pending_.order) {
     const int index = pending_.rtpmapIndex[pt];
@@ -475,12 +486,16 @@ void Parser::finishMedia() {
   }
   for (auto& [pt, fb] : pending_.feedback) {
     if (pt < 0) {
-      for (auto& format : media_->RTPFormats) format.Feedback.push_back(fb);
+      for (auto& format : media_->RTPFormats) {
+        if (Error err = addFeedback(format, fb)) return err;
+      }
     } else if (position[static_cast<size_t>(pt)] != 0) {
-      media_->RTPFormats[static_cast<size_t>(position[static_cast<size_t>(pt)] - 1)].Feedback.push_back(std::move(fb));
+      auto& format = media_->RTPFormats[static_cast<size_t>(position[static_cast<size_t>(pt)] - 1)];
+      if (Error err = addFeedback(format, std::move(fb))) return err;
     }
   }
   media_ = nullptr;
+  return Error();
 }
 
 }  // namespace

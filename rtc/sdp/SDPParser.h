@@ -19,6 +19,10 @@ namespace tavrin::rtc::sdp {
 inline constexpr size_t kMaxSDPBytes = 1 << 20;
 inline constexpr size_t kMaxSDPLines = 20000;
 inline constexpr size_t kMaxMediaSections = 256;
+// "a=rtcp-fb:*" is copied to every format of its section, so a small text
+// can ask for many entries; their bytes (entry plus strings) are bounded
+// for the whole description. A browser's offer takes a few tens of KiB.
+inline constexpr size_t kMaxFeedbackBytes = 1 << 20;
 
 Result<SessionDescription> ParseSDP(std::string_view text);
 

@@ -161,6 +161,21 @@ TEST_F(IPCClientTest, EmptyLineEndsLoopWithInvalidJSON) {
   EXPECT_EQ(err.Message().rfind("invalid JSON: ", 0), 0u) << err.Message();
 }
 
+// A line is capped at 1 MiB, line feed included: one at the cap is a
+// message, one byte more ends the loop before the line is complete.
+TEST_F(IPCClientTest, LinesAreCappedAtOneMebibyte) {
+  const std::string message = R"({"type":"stop_session","requestId":"big"})";
+  const size_t padding = kMaxLineBytes - message.size() - 1;
+  auto client = Connected();
+  auto loop = StartLoop(*client);
+  service_.Send(message + std::string(padding, ' '));  // JSON allows the trailing spaces
+  EXPECT_EQ(service_.ReadLine(), R"({"type":"error","requestId":"big","error":"no stop session handler"})");
+  service_.SendRaw(std::string(kMaxLineBytes, ' '));  // no line feed yet
+  const Error err = loop.get();
+  EXPECT_EQ(err.Message(), "line exceeds 1048576 bytes");
+  EXPECT_FALSE(err.IsTimeout());
+}
+
 TEST_F(IPCClientTest, LineSplitAcrossReadDeadlinesIsKeptWhole) {
   auto client = Connected();
   std::vector<std::string> reasons;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "common/GoFormat.h"
 #include "ipc/detail/Json.h"
@@ -296,6 +297,22 @@ TEST(ProtocolDecode, NestingIsBounded) {
   Result<detail::JSONValue> tooDeep = detail::ParseJSON(nested(detail::kMaxJSONDepth + 1));
   ASSERT_FALSE(tooDeep.ok());
   EXPECT_EQ(tooDeep.error().Message(), "exceeded max depth");
+  // The same through the envelope, inside a payload.
+  const std::string line = R"({"type":"x","payload":)" + nested(detail::kMaxJSONDepth) + "}";
+  EXPECT_EQ(DecodeMessage(line).error().Message(), "exceeded max depth");
+}
+
+// A tree far deeper than the parser admits (built by hand) is freed without
+// recursion: a recursive destructor would exhaust the stack here.
+TEST(ProtocolDecode, DeepTreeIsFreedWithoutRecursion) {
+  auto root = std::make_unique<detail::JSONValue>();
+  detail::JSONValue* v = root.get();
+  for (int i = 0; i < 1'000'000; ++i) {
+    v->kind = i % 2 ? detail::JSONValue::Kind::Array : detail::JSONValue::Kind::Object;
+    v = i % 2 ? &v->items.emplace_back() : &v->members.emplace_back().value;
+  }
+  root.reset();
+  SUCCEED();
 }
 
 IPCMessage withPayload(std::optional<std::string> payload) { return IPCMessage{"x", "", std::move(payload), ""}; }

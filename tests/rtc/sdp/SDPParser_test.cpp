@@ -294,6 +294,42 @@ TEST(ParseSDP, StopsAtItsLimitsOnLinesAndSections) {
   EXPECT_EQ(refusal(manySections), "invalid SDP: line 261 \"m=video 0 UDP/TLS/RTP/SAVPF 96\": too many media sections");
 }
 
+// A wildcard rtcp-fb line becomes one entry per format; the entries of a
+// whole description are bounded in bytes, whatever mix of sections, formats
+// and lines asks for them.
+TEST(ParseSDP, BoundsTheBytesOfFeedbackEntries) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  const auto section = [](size_t wildcards, size_t explicitLines, const std::string& type) {
+    std::string s = "m=video 9 UDP/TLS/RTP/SAVPF";
+    for (int pt = 0; pt < 128; ++pt) s += " " + std::to_string(pt);
+    s += "\r\n";
+    for (int pt = 0; pt < 128; ++pt) s += "a=rtpmap:" + std::to_string(pt) + " H264/90000\r\n";
+    for (size_t i = 0; i < wildcards; ++i) s += "a=rtcp-fb:* " + type + "\r\n";
+    for (size_t i = 0; i < explicitLines; ++i) s += "a=rtcp-fb:96 " + type + "\r\n";
+    return s;
+  };
+  const std::string refused = "invalid SDP: rtcp-fb entries take more than 1048576 bytes";
+
+  // The hostile offer: 31 sections of 128 formats and 512 wildcard lines
+  // (about 970 kB) asked for two million entries.
+  std::string hostile = head;
+  for (int i = 0; i < 31; ++i) hostile += section(512, 0, "nack " + std::string(36, 'p'));
+  ASSERT_LE(hostile.size(), kMaxSDPBytes);
+  EXPECT_EQ(refusal(hostile), refused);
+
+  // Exactly at the bound, then one entry over it.
+  const size_t entry = sizeof(RTCPFeedback) + 4;  // "nack", no parameter
+  const size_t wildcards = kMaxFeedbackBytes / entry / 128;
+  const size_t rest = kMaxFeedbackBytes / entry - wildcards * 128;
+  const SessionDescription atBound = mustParse(head + section(wildcards, rest, "nack"));
+  size_t entries = 0;
+  for (const auto& f : atBound.Media[0].RTPFormats) entries += f.Feedback.size();
+  EXPECT_EQ(entries, kMaxFeedbackBytes / entry);
+  EXPECT_EQ(refusal(head + section(wildcards, rest + 1, "nack")), refused);
+  // The count is per description, not per section.
+  EXPECT_EQ(refusal(head + section(wildcards, 0, "nack") + section(0, rest + 1, "nack")), refused);
+}
+
 // Cuts of real offers (every byte of the short one, every seventh byte of
 // the long one, which still lands inside every kind of line) and seeded
 // corruptions either parse or are refused; none may crash, hang or throw.
