@@ -73,9 +73,17 @@ class ICEAgent {
   void StartGathering(const std::vector<net::SocketAddress>& hostAddresses,
                       const std::vector<net::SocketAddress>& stunServers, SteadyTime now);
   void SetRemoteCredentials(std::string ufrag, std::string password, SteadyTime now);
-  // False when the candidate is ignored: mDNS or other host names, not UDP
-  // or not component 1 (rtcp-mux: RTCP shares component 1).
+  // Remote candidates kept, peer-reflexive ones included. A browser signals
+  // a dozen or so; past the bound a new address is neither stored nor
+  // paired (its checks are still answered), as the check list could not
+  // take its pairs anyway.
+  static constexpr size_t kMaxRemoteCandidates = 100;
+
+  // False when the candidate is ignored: mDNS or other host names, not UDP,
+  // not component 1 (rtcp-mux: RTCP shares component 1), or a new address
+  // when kMaxRemoteCandidates are already known.
   bool AddRemoteCandidate(const Candidate& candidate, SteadyTime now);
+  size_t RemoteCandidateCount() const { return remotes_.size(); }
   // The peer has no more candidates (a=end-of-candidates): lets the check
   // list fail for good, and "completed" be reached.
   void SetRemoteEndOfCandidates(SteadyTime now);

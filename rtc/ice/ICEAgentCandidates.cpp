@@ -105,7 +105,7 @@ bool ICEAgent::AddRemoteCandidate(const Candidate& candidate, SteadyTime now) {
   if (candidate.component != 1 || !candidate.IsUDP() || candidate.IsMDNS()) return false;
   auto address = candidate.SocketAddress();
   if (!address || address->IsUnspecified() || address->port() == 0) return false;
-  addRemote(candidate, *address);
+  if (!addRemote(candidate, *address)) return false;
   updateState(now);
   pace(now);
   return true;
@@ -128,6 +128,7 @@ std::optional<size_t> ICEAgent::addRemote(Candidate candidate, const net::Socket
     }
     return r;
   }
+  if (remotes_.size() >= kMaxRemoteCandidates) return std::nullopt;
   remotes_.push_back(RemoteCandidate{std::move(candidate), address});
   pairRemote(remotes_.size() - 1);
   return remotes_.size() - 1;

@@ -69,7 +69,7 @@ void ICEAgent::handleRequest(const Receive& in, const stun::Message& request) {
     c.address = in.remote.IPString();
     c.port = in.remote.port();
     c.type = CandidateType::PeerReflexive;
-    addRemote(c, in.remote);
+    if (!addRemote(c, in.remote)) return;  // remote candidates full: answered, not paired
   }
   const auto index = checkList_.Find(locals_[*local].address, in.remote);
   if (!index) return;  // check list full

@@ -1,5 +1,9 @@
 #include "rtc/media/NACKResponder.h"
 
+#include <algorithm>
+
+#include "rtc/rtcp/NTPTime.h"
+
 namespace tavrin::rtc::media {
 
 namespace {
@@ -12,7 +16,8 @@ size_t powerOfTwoAtLeast(size_t n) {
 
 }  // namespace
 
-NACKResponder::NACKResponder(size_t historySize) : historySize_(powerOfTwoAtLeast(historySize)) {}
+NACKResponder::NACKResponder(size_t historySize, WallClock wallClock)
+    : historySize_(powerOfTwoAtLeast(historySize)), wallClock_(std::move(wallClock)) {}
 
 void NACKResponder::BindLocalStream(const StreamInfo& stream) {
   // Only plain "nack": "nack pli" alone asks for picture-loss feedback, not
@@ -22,6 +27,7 @@ void NACKResponder::BindLocalStream(const StreamInfo& stream) {
   if (!added) return;
   it->second.slots.resize(historySize_);
   it->second.filled.assign(historySize_, false);
+  it->second.resentAt.assign(historySize_, std::nullopt);
 }
 
 void NACKResponder::UnbindLocalStream(uint32_t ssrc) { streams_.erase(ssrc); }
@@ -33,28 +39,52 @@ void NACKResponder::OnOutgoingRTP(const rtp::RTPPacket& packet, SteadyTime) {
   const size_t slot = packet.sequenceNumber % historySize_;
   h.slots[slot] = packet;  // reuses the slot's payload buffer
   h.filled[slot] = true;
+  h.resentAt[slot].reset();
   h.newest = packet.sequenceNumber;
   h.empty = false;
 }
 
-const rtp::RTPPacket* NACKResponder::find(const History& h, uint16_t seq) const {
-  if (h.empty) return nullptr;
+std::optional<size_t> NACKResponder::find(const History& h, uint16_t seq) const {
+  if (h.empty) return std::nullopt;
   // Within the last historySize_ packets sent, counting across the wrap.
   const uint16_t age = static_cast<uint16_t>(h.newest - seq);
-  if (age >= historySize_) return nullptr;
+  if (age >= historySize_) return std::nullopt;
   const size_t slot = seq % historySize_;
-  if (!h.filled[slot] || h.slots[slot].sequenceNumber != seq) return nullptr;
-  return &h.slots[slot];
+  if (!h.filled[slot] || h.slots[slot].sequenceNumber != seq) return std::nullopt;
+  return slot;
 }
 
-void NACKResponder::OnIncomingRTCP(std::span<const rtcp::RTCPPacket> packets, SteadyTime) {
+void NACKResponder::measureRoundTrip(const rtcp::ReceptionReport& report) {
+  // LSR 0: the viewer has had no SR from us yet (RFC 3550 section 6.4.1).
+  if (report.lastSenderReport == 0 || !streams_.contains(report.ssrc)) return;
+  const uint32_t arrival = rtcp::NTPMiddle32(rtcp::NTPFromWallTime(wallClock_()));
+  const uint32_t rtt = arrival - report.lastSenderReport - report.delaySinceLastSenderReport;
+  if (rtt >= 0x80000000u) return;  // "before" the SR was sent: a clock stepped
+  roundTrip_ = Nanoseconds{static_cast<int64_t>((static_cast<uint64_t>(rtt) * 1'000'000'000ULL) >> 16)};
+}
+
+void NACKResponder::OnIncomingRTCP(std::span<const rtcp::RTCPPacket> packets, SteadyTime now) {
+  for (const auto& packet : packets) {
+    if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&packet)) {
+      for (const auto& block : rr->reports) measureRoundTrip(block);
+    } else if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet)) {
+      for (const auto& block : sr->reports) measureRoundTrip(block);
+    }
+  }
+  const Nanoseconds interval = std::max(kMinResendInterval, roundTrip_.value_or(kMinResendInterval));
   for (const auto& packet : packets) {
     const auto* nack = std::get_if<rtcp::GenericNACK>(&packet);
     if (!nack) continue;
     auto it = streams_.find(nack->mediaSSRC);
     if (it == streams_.end()) continue;
+    History& h = it->second;
     for (uint16_t seq : nack->LostSequenceNumbers()) {
-      if (const rtp::RTPPacket* p = find(it->second, seq)) emit(SendRTP{*p});
+      const std::optional<size_t> slot = find(h, seq);
+      if (!slot) continue;
+      std::optional<SteadyTime>& resent = h.resentAt[*slot];
+      if (resent && now - *resent < interval) continue;
+      resent = now;
+      emit(SendRTP{h.slots[*slot]});
     }
   }
 }

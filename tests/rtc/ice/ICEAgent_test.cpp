@@ -276,6 +276,48 @@ TEST(ICEAgent, IgnoredRemoteCandidates) {
   EXPECT_EQ(agent.State(), ConnectionState::Checking);
 }
 
+// Signalled and peer-reflexive candidates share one bound; a known address
+// is still updated when the bound is reached, and checks from a new one are
+// answered without being stored.
+TEST(ICEAgent, RemoteCandidatesAreBounded) {
+  ICEAgentConfig config = Config(Role::Controlled, 43);
+  config.localUfrag = "ourufrag";
+  config.localPassword = "ourpasswordourpasswordourpasswor";
+  ICEAgent agent(config);
+  const SteadyTime now = SteadyTime{} + 1s;
+  agent.StartGathering({kA4}, {}, now);
+  agent.SetRemoteCredentials("peer", "peerpasswordpeerpasswordpeerpass", now);
+  const auto candidate = [](int i, const char* type) {
+    return Candidate::Parse(Cat("candidate:", i, " 1 udp ", 1000 + i, " 10.0.", i / 200, ".", 1 + i % 200,
+                                " 6000 typ ", type))
+        .value();
+  };
+  for (int i = 0; i < static_cast<int>(ICEAgent::kMaxRemoteCandidates); ++i) {
+    ASSERT_TRUE(agent.AddRemoteCandidate(candidate(i, "host"), now)) << i;
+  }
+  const int over = static_cast<int>(ICEAgent::kMaxRemoteCandidates);
+  EXPECT_FALSE(agent.AddRemoteCandidate(candidate(over, "host"), now));
+  EXPECT_TRUE(agent.AddRemoteCandidate(candidate(0, "srflx"), now));  // a known address
+  EXPECT_EQ(agent.RemoteCandidateCount(), ICEAgent::kMaxRemoteCandidates);
+
+  // A check from an unknown address: answered, no candidate, no pair.
+  const net::SocketAddress stranger = Addr("10.0.9.9:7000");
+  stun::Message request(stun::Method::Binding, stun::Class::Request, stun::TransactionID{5});
+  request.AddUsername("ourufrag:peer");
+  request.AddICEControlling(1);
+  const auto bytes = request.Encode(stun::KeyOf(config.localPassword));
+  agent.HandleReceive(Receive{kA4, stranger, bytes, now});
+  bool answered = false;
+  while (auto out = agent.PollTransmit()) {
+    if (out->remote != stranger) continue;
+    const auto response = stun::Message::Decode(out->bytes).value();
+    answered = answered || response.cls() == stun::Class::SuccessResponse;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(agent.RemoteCandidateCount(), ICEAgent::kMaxRemoteCandidates);
+  EXPECT_FALSE(agent.Pairs().Find(kA4, stranger));
+}
+
 // An unanswered check is retransmitted after 0.5, 1, then 1.6 s (capped)
 // and its pair fails after the seventh transmission's wait; with nothing
 // else to try the agent fails.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "rtc/rtcp/NTPTime.h"
 
 namespace tavrin::rtc::media {
 namespace {
@@ -36,10 +37,10 @@ std::vector<uint16_t> sequenceNumbers(const std::vector<rtp::RTPPacket>& packets
   return out;
 }
 
-void nack(Processor& p, uint32_t mediaSSRC, std::vector<uint16_t> lost) {
+void nack(Processor& p, uint32_t mediaSSRC, std::vector<uint16_t> lost, SteadyTime now = kT0) {
   const std::vector<rtcp::RTCPPacket> compound = {rtcp::ReceiverReport{1, {}},
                                                   rtcp::GenericNACK::FromSequenceNumbers(1, mediaSSRC, lost)};
-  p.OnIncomingRTCP(compound, kT0);
+  p.OnIncomingRTCP(compound, now);
 }
 
 class NACKResponderTest : public ::testing::Test {
@@ -70,9 +71,11 @@ TEST_F(NACKResponderTest, AnswersFromTheLast1024PacketsAcrossTheWrap) {
       EXPECT_EQ(sent[0], packet(kSSRC, seq)) << "unchanged: same SSRC, number, payload, marker";
     }
   }
-  // Numbers on both sides of the wrap, in one NACK: answered in its order.
+  // Numbers on both sides of the wrap, in one NACK: answered in its order
+  // (a second later, so the newest may be sent again).
   const uint16_t oldest = static_cast<uint16_t>(newest - 1023);
-  nack(responder_, kSSRC, {oldest, static_cast<uint16_t>(oldest + 1), 65535, 0, 1, newest});
+  nack(responder_, kSSRC, {oldest, static_cast<uint16_t>(oldest + 1), 65535, 0, 1, newest},
+       kT0 + std::chrono::seconds(1));
   EXPECT_EQ(sequenceNumbers(retransmissions(responder_)),
             (std::vector<uint16_t>{oldest, static_cast<uint16_t>(oldest + 1), 65535, 0, 1, newest}));
 }
@@ -121,6 +124,60 @@ TEST(NACKResponder, HistorySizeIsAPowerOfTwo) {
     ASSERT_EQ(sent.size(), 1u) << c.asked;
     EXPECT_EQ(sent[0].sequenceNumber, static_cast<uint16_t>(newest - (c.used - 1)));
   }
+}
+
+// One NACK naming a packet many times (a 1.5 kB NACK can name about 6,000
+// numbers) sends it once; it is sent again only one RTT after its last
+// retransmission, 20 ms while no RTT is known.
+TEST(NACKResponder, EachPacketAtMostOncePerRoundTrip) {
+  using namespace std::chrono_literals;
+  WallTime wall = WallTime::Zero();
+  wall.unixSeconds = 1'800'000'000;
+  NACKResponder responder(NACKResponder::kDefaultHistorySize, [&] { return wall; });
+  responder.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+  for (uint16_t seq = 0; seq < 20; ++seq) responder.OnOutgoingRTP(packet(kSSRC, seq), kT0);
+
+  std::vector<uint16_t> repeated;
+  for (int i = 0; i < 6000; ++i) repeated.push_back(static_cast<uint16_t>(5 + i % 3));
+  nack(responder, kSSRC, repeated);
+  EXPECT_EQ(sequenceNumbers(retransmissions(responder)), (std::vector<uint16_t>{5, 6, 7}));
+
+  const struct {
+    Nanoseconds at;  // after the first NACK for the packet
+    bool resent;
+  } noRTT[] = {{0ms, true}, {0ms, false}, {19ms, false}, {20ms, true}, {39ms, false}, {40ms, true}};
+  for (const auto& c : noRTT) {
+    nack(responder, kSSRC, {10}, kT0 + 1s + c.at);
+    EXPECT_EQ(retransmissions(responder).size(), c.resent ? 1u : 0u) << "no RTT, at +" << c.at.count() << " ns";
+  }
+
+  // The viewer reports on our stream: our SR left 150 ms ago (LSR) and
+  // it held it 50 ms (DLSR), so the round trip took 100 ms.
+  const uint64_t nowNTP = rtcp::NTPFromWallTime(wall);
+  rtcp::ReceptionReport block;
+  block.ssrc = kSSRC;
+  block.lastSenderReport = rtcp::NTPMiddle32(nowNTP - (uint64_t{150} << 32) / 1000);
+  block.delaySinceLastSenderReport = 65536 / 20;  // 50 ms
+  const std::vector<rtcp::RTCPPacket> report = {rtcp::ReceiverReport{1, {block}}};
+  responder.OnIncomingRTCP(report, kT0 + 2s);
+  ASSERT_TRUE(responder.RoundTripTime());
+  const double rttMs = std::chrono::duration<double, std::milli>(*responder.RoundTripTime()).count();
+  EXPECT_NEAR(rttMs, 100.0, 0.1);
+  const struct {
+    Nanoseconds at;
+    bool resent;
+  } withRTT[] = {{0ms, true}, {20ms, false}, {99ms, false}, {101ms, true}};  // 1/65536 s units round
+  for (const auto& c : withRTT) {
+    nack(responder, kSSRC, {11}, kT0 + 3s + c.at);
+    EXPECT_EQ(retransmissions(responder).size(), c.resent ? 1u : 0u) << "RTT 100 ms, at +" << c.at.count() << " ns";
+  }
+
+  // A packet that takes the slot again is a new packet: answered at once.
+  for (uint16_t seq = 20; seq < 20 + NACKResponder::kDefaultHistorySize; ++seq) {
+    responder.OnOutgoingRTP(packet(kSSRC, seq), kT0 + 3s);
+  }
+  nack(responder, kSSRC, {static_cast<uint16_t>(11 + NACKResponder::kDefaultHistorySize)}, kT0 + 3s + 1ms);
+  EXPECT_EQ(retransmissions(responder).size(), 1u);
 }
 
 TEST_F(NACKResponderTest, NothingSentNothingAnswered) {
