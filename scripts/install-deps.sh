@@ -13,7 +13,7 @@ apt-get install -y -qq --no-install-recommends \
   libopenh264-dev libopenh264-7 libyuv-dev \
   libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils \
   libavcodec-dev libavutil-dev \
-  libssl-dev libsrtp2-dev zlib1g-dev \
+  libssl-dev libsrtp2-dev zlib1g-dev libusrsctp-dev \
   chromium chromium-driver python3-aiortc \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-x \
   python3 iproute2 util-linux procps \
