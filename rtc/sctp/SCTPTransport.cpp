@@ -7,9 +7,10 @@ namespace tavrin::rtc::sctp {
 
 namespace {
 
-// Our send buffer holds at most this much; a peer that declares no limit
-// still gets messages no larger than this.
-constexpr size_t kSendLimit = 1024 * 1024;
+// A peer that declares no limit (a=max-message-size:0) still gets messages
+// no larger than we accept ourselves: usrsctp needs a whole message in its
+// send buffer at once.
+constexpr size_t kSendLimit = 262144;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -30,7 +31,12 @@ struct Side {
     }
     return out;
   }
+  template <class T>
+  size_t Count() const {
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); });
+  }
   std::vector<ChannelMessageEvent> Messages() const { return EventsOf<ChannelMessageEvent>(); }
+  size_t MessageCount() const { return Count<ChannelMessageEvent>(); }
   bool Connected() const {
     auto states = EventsOf<SCTPStateEvent>();
     return !states.empty() && states.back().connected;

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "SCTPHarness.h"
 #include "rtc/sctp/Association.h"
@@ -106,11 +107,12 @@ TEST(SCTPTransportTest, ThousandMessagesEachWayArriveWholeAndInOrderDespiteLoss)
     ASSERT_TRUE(h.a.transport->Send(o.mine, fromA.back(), true).IsNil());
     ASSERT_TRUE(h.b.transport->Send(o.theirs, fromB.back(), true).IsNil());
   }
-  ASSERT_TRUE(h.RunUntil([&] { return h.a.Messages().size() == 1000 && h.b.Messages().size() == 1000; }, 60000))
-      << h.a.Messages().size() << " / " << h.b.Messages().size();
+  ASSERT_TRUE(h.RunUntil([&] { return h.a.MessageCount() == 1000 && h.b.MessageCount() == 1000; }, 60000))
+      << h.a.MessageCount() << " / " << h.b.MessageCount();
+  auto atA = h.a.Messages(), atB = h.b.Messages();
   for (size_t i = 0; i < 1000; ++i) {
-    ASSERT_EQ(h.b.Messages()[i].data, fromA[i]) << i;
-    ASSERT_EQ(h.a.Messages()[i].data, fromB[i]) << i;
+    ASSERT_EQ(atB[i].data, fromA[i]) << i;
+    ASSERT_EQ(atA[i].data, fromB[i]) << i;
   }
 }
 
@@ -120,8 +122,9 @@ TEST(SCTPTransportTest, ABurstBeyondTheReceiveWindowIsPacedNotLost) {
   auto& h = o.h;
   // 4 MiB queued at once, four times the receive buffer.
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(h.b.transport->Send(o.theirs, Pattern(65536, i), true).IsNil());
-  ASSERT_TRUE(h.RunUntil([&] { return h.a.Messages().size() == 64; }));
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(h.a.Messages()[i].data, Pattern(65536, i)) << i;
+  ASSERT_TRUE(h.RunUntil([&] { return h.a.MessageCount() == 64; }));
+  auto got = h.a.Messages();
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i].data, Pattern(65536, i)) << i;
 }
 
 TEST(SCTPTransportTest, AMessageLargerThanWeAcceptCostsOnlyThatMessage) {
@@ -133,7 +136,7 @@ TEST(SCTPTransportTest, AMessageLargerThanWeAcceptCostsOnlyThatMessage) {
   o.Open(configA, configB);
   auto& h = o.h;
   ASSERT_TRUE(h.b.transport->Send(o.theirs, Pattern(65537, 1), true).IsNil());
-  ASSERT_TRUE(h.b.transport->Send(o.theirs, Pattern(300000, 2), true).IsNil());
+  ASSERT_TRUE(h.b.transport->Send(o.theirs, Pattern(200000, 2), true).IsNil());
   ASSERT_TRUE(h.b.transport->Send(o.theirs, B("after"), false).IsNil());
   ASSERT_TRUE(h.b.transport->Send(o.theirs, Pattern(65536, 3), true).IsNil());
   ASSERT_TRUE(h.RunUntil([&] { return h.a.Messages().size() == 2; }));
@@ -270,6 +273,39 @@ TEST(SCTPTransportTest, MalformedDCEPFromThePeerCostsOnlyItsStream) {
     if (auto* s = std::get_if<SCTPStateEvent>(&e)) stillUp = s->connected;
   }
   EXPECT_TRUE(stillUp);
+}
+
+// usrsctp is one library for the whole process: associations driven from
+// different threads (one per peer connection) share its timers and lock.
+// Each thread here runs its own pair on the real clock.
+TEST(SCTPTransportTest, PairsOnSeparateThreadsDoNotDisturbEachOther) {
+  auto runPair = [](int seed, bool* ok) {
+    Harness h;
+    h.now = SteadyClock::now();
+    auto mine = h.a.transport->CreateChannel("input", {}).value();
+    h.Start();
+    auto tick = [&] {
+      h.now = SteadyClock::now();
+      h.a.transport->HandleTimeout(h.now);
+      h.b.transport->HandleTimeout(h.now);
+      h.Flush();
+      std::this_thread::sleep_for(1ms);
+    };
+    const auto deadline = SteadyClock::now() + 60s;
+    while (h.b.Count<RemoteChannelEvent>() == 0 && SteadyClock::now() < deadline) tick();
+    for (int i = 0; i < 300; ++i) (void)h.a.transport->Send(mine, Pattern(1 + i * 50, seed + i), true);
+    while (h.b.MessageCount() < 300 && SteadyClock::now() < deadline) tick();
+    auto got = h.b.Messages();
+    *ok = got.size() == 300;
+    for (size_t i = 0; *ok && i < got.size(); ++i) *ok = got[i].data == Pattern(1 + i * 50, seed + i);
+  };
+  bool ok1 = false, ok2 = false;
+  std::thread t1(runPair, 1, &ok1);
+  std::thread t2(runPair, 100000, &ok2);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 }  // namespace
