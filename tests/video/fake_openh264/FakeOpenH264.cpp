@@ -66,7 +66,12 @@ class FakeEncoder final : public ISVCEncoder {
     return 0;
   }
   int EXTAPI EncodeParameterSets(SFrameBSInfo*) override { return misuse(); }
-  int EXTAPI ForceIntraFrame(bool, int) override { return misuse(); }
+  int EXTAPI ForceIntraFrame(bool idr, int) override {
+    std::lock_guard lock(gControl.mu);
+    note();
+    if (idr) ++gControl.forcedIntraFrames;
+    return gControl.forceIntraResult;
+  }
   int EXTAPI SetOption(ENCODER_OPTION, void*) override { return misuse(); }
   int EXTAPI GetOption(ENCODER_OPTION, void*) override { return misuse(); }
 

@@ -34,6 +34,7 @@ struct FakeOpenH264Control {
   bool createHangs = false;  // until ReleaseCreate()
   int initializeResult = 0;
   int uninitializeResult = 0;
+  int forceIntraResult = 0;
   // One entry per EncodeFrame call; when empty a frame is accepted with
   // one layer holding DefaultNAL().
   std::deque<FakeFrame> frames;
@@ -44,6 +45,7 @@ struct FakeOpenH264Control {
   int initializes = 0;
   int uninitializes = 0;
   int encodeCalls = 0;
+  int forcedIntraFrames = 0;
   int callsOnDestroyed = 0;  // any method called on a destroyed instance
   bool createWaiting = false;
   bool createReleased = false;
@@ -57,6 +59,8 @@ struct FakeOpenH264Control {
     createHangs = false;
     initializeResult = 0;
     uninitializeResult = 0;
+    forceIntraResult = 0;
+    forcedIntraFrames = 0;
     frames.clear();
     creates = destroys = initializes = uninitializes = encodeCalls = callsOnDestroyed = 0;
     createWaiting = createReleased = false;
