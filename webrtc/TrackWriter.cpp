@@ -9,9 +9,10 @@ Error TrackWriter::Write(std::span<const uint8_t> accessUnit, SteadyTime sampled
     // ticks after it (rounded to whole ones) are added before this sample.
     const Nanoseconds elapsed = sampledAt - *previous_;
     const int64_t ticks = (elapsed + frameDuration / 2) / frameDuration;
-    if (ticks >= 2) {
-      const rtc::media::Sample gap{{}, frameDuration * (ticks - 1)};
-      if (Error err = write_(gap)) return err;
+    // One empty sample per tick in between: each advances the timestamp
+    // exactly as a written frame would (5999 at 15 frames/s).
+    for (int64_t i = 1; i < ticks; ++i) {
+      if (Error err = write_(rtc::media::Sample{{}, frameDuration})) return err;
     }
   }
   previous_ = sampledAt;
