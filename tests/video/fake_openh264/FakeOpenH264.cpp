@@ -110,6 +110,7 @@ int WelsCreateSVCEncoder(ISVCEncoder** ppEncoder) {
     gControl.cv.wait(lock, [] { return gControl.createReleased; });
   }
   if (gControl.createResult != 0) return gControl.createResult;
+  if (gControl.creates == gControl.failCreateNumber) return 7;
   if (gControl.createLeavesNull) {
     *ppEncoder = nullptr;
     return 0;

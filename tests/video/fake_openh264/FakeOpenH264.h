@@ -30,6 +30,7 @@ struct FakeOpenH264Control {
 
   // Script.
   int createResult = 0;
+  int failCreateNumber = 0;  // this create (counted from 1) returns 7
   bool createLeavesNull = false;
   bool createHangs = false;  // until ReleaseCreate()
   int initializeResult = 0;
@@ -55,6 +56,7 @@ struct FakeOpenH264Control {
   void Reset() {
     std::lock_guard lock(mu);
     createResult = 0;
+    failCreateNumber = 0;
     createLeavesNull = false;
     createHangs = false;
     initializeResult = 0;
