@@ -114,6 +114,14 @@ Result<std::vector<uint8_t>> H264Encoder::Encode(const I420View& picture) {
   return out;
 }
 
+Error H264Encoder::ForceIntraFrame() {
+  std::lock_guard lock(mu_);
+  if (encoder_ == nullptr) return Error::New("encoder is closed");
+  const int rc = encoder_->ForceIntraFrame(true);
+  if (rc != 0) return Error::New(Cat("force intra frame failed: ", rc));
+  return Error();
+}
+
 void H264Encoder::Close() {
   std::lock_guard lock(mu_);
   if (encoder_ == nullptr) return;

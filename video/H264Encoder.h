@@ -47,6 +47,11 @@ class H264Encoder {
   Result<std::vector<uint8_t>> Encode(const I420View& picture);
   Result<std::vector<uint8_t>> Encode(const I420Picture& picture) { return Encode(I420View::Of(picture)); }
 
+  // Makes the library encode the next picture as an IDR (with SPS and
+  // PPS), for a viewer that asked for a new picture. A closed encoder is
+  // an error, and the library is not called.
+  Error ForceIntraFrame();
+
   // Releases the library instance; later calls do nothing.
   void Close();
 

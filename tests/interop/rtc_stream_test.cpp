@@ -19,7 +19,11 @@
 #include "rtc/pc/PeerConnection.h"
 #include "video/Convert.h"
 #include "video/H264Encoder.h"
+#include "video/H264Parameters.h"
 #include "video/OpenH264Loader.h"
+#include "webrtc/CaptureLoop.h"
+#include "webrtc/KeyframeGate.h"
+#include "webrtc/TrackWriter.h"
 
 using namespace tavrin;
 using json = nlohmann::json;
@@ -110,11 +114,14 @@ int main(int argc, char** argv) {
     emit({{"type", "error"}, {"text", sender.error().Message()}});
     return 1;
   }
-  // A viewer that lost the start of the stream asks for a key frame. The
-  // encoder is only ever initialised and fed, so a fresh one (whose first
-  // frame is an IDR) stands in for a forced key frame.
-  std::atomic<bool> keyframeWanted{false};
-  (*sender)->OnKeyframeRequest([&] { keyframeWanted = true; });
+  // A viewer that lost the start of the stream (or whose decoder reset) asks
+  // for a key frame: the next frame is forced to be an IDR, at most one per
+  // 500 ms.
+  webrtc::KeyframeGate keyframes([] { return SteadyClock::now(); });
+  (*sender)->OnKeyframeRequest([&] { keyframes.Request(); });
+  // RTP timestamps follow the tick each frame was sampled at, also across
+  // skipped frames and missed ticks.
+  webrtc::TrackWriter writer([t = *track](const rtc::media::Sample& sample) { return t->WriteSample(sample); });
 
   std::atomic<bool> streaming{false};
   OneShot stop;
@@ -139,19 +146,13 @@ int main(int argc, char** argv) {
     if (s == rtc::PeerConnectionState::Connected && !streaming.exchange(true)) {
       capture = std::thread([&] {
         std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
-        const Nanoseconds frameDuration(1'000'000'000 / kFPS);
-        Ticker ticker(frameDuration);
+        const Nanoseconds frameDuration = webrtc::FrameDuration(kFPS);
+        webrtc::SteadyFrameTicker ticker(frameDuration);
         std::shared_ptr<video::H264Encoder> enc = *encoder;
-        SteadyTime lastRestart{};
-        for (int frame = 0; ticker.WaitTick({&stop}); ++frame) {
-          if (keyframeWanted.exchange(false) && SteadyClock::now() - lastRestart > std::chrono::seconds(1)) {
-            if (Result<std::shared_ptr<video::H264Encoder>> fresh =
-                    video::NewH264EncoderInternal(kWidth, kHeight, 1'500'000)) {
-              enc->Close();
-              enc = *fresh;
-              lastRestart = SteadyClock::now();
-              logLine("key frame requested: encoder restarted");
-            }
+        int frame = 0;
+        for (std::optional<SteadyTime> tick; (tick = ticker.Wait(stop)); ++frame) {
+          if (keyframes.TakeDue()) {
+            if (enc->ForceIntraFrame().IsNil()) logLine("key frame requested: IDR forced");
           }
           drawPattern(rgba, frame);
           video::RGBAImageView view{rgba.data(), static_cast<size_t>(kWidth) * 4, kWidth, kHeight,
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
               video::rgbaToYCbCrPadded(view, enc->Width(), enc->Height());
           Result<std::vector<uint8_t>> au = enc->Encode(picture);
           if (!au || au->empty()) continue;
-          (void)(*track)->WriteSample({*au, frameDuration});
+          video::SignalColourAndCropping(*au, kWidth, kHeight);
+          (void)writer.Write(*au, *tick, frameDuration);
         }
         enc->Close();
       });

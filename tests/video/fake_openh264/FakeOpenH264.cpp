@@ -66,7 +66,12 @@ class FakeEncoder final : public ISVCEncoder {
     return 0;
   }
   int EXTAPI EncodeParameterSets(SFrameBSInfo*) override { return misuse(); }
-  int EXTAPI ForceIntraFrame(bool, int) override { return misuse(); }
+  int EXTAPI ForceIntraFrame(bool idr, int) override {
+    std::lock_guard lock(gControl.mu);
+    note();
+    if (idr) ++gControl.forcedIntraFrames;
+    return gControl.forceIntraResult;
+  }
   int EXTAPI SetOption(ENCODER_OPTION, void*) override { return misuse(); }
   int EXTAPI GetOption(ENCODER_OPTION, void*) override { return misuse(); }
 
@@ -105,6 +110,7 @@ int WelsCreateSVCEncoder(ISVCEncoder** ppEncoder) {
     gControl.cv.wait(lock, [] { return gControl.createReleased; });
   }
   if (gControl.createResult != 0) return gControl.createResult;
+  if (gControl.creates == gControl.failCreateNumber) return 7;
   if (gControl.createLeavesNull) {
     *ppEncoder = nullptr;
     return 0;

@@ -30,10 +30,12 @@ struct FakeOpenH264Control {
 
   // Script.
   int createResult = 0;
+  int failCreateNumber = 0;  // this create (counted from 1) returns 7
   bool createLeavesNull = false;
   bool createHangs = false;  // until ReleaseCreate()
   int initializeResult = 0;
   int uninitializeResult = 0;
+  int forceIntraResult = 0;
   // One entry per EncodeFrame call; when empty a frame is accepted with
   // one layer holding DefaultNAL().
   std::deque<FakeFrame> frames;
@@ -44,6 +46,7 @@ struct FakeOpenH264Control {
   int initializes = 0;
   int uninitializes = 0;
   int encodeCalls = 0;
+  int forcedIntraFrames = 0;
   int callsOnDestroyed = 0;  // any method called on a destroyed instance
   bool createWaiting = false;
   bool createReleased = false;
@@ -53,10 +56,13 @@ struct FakeOpenH264Control {
   void Reset() {
     std::lock_guard lock(mu);
     createResult = 0;
+    failCreateNumber = 0;
     createLeavesNull = false;
     createHangs = false;
     initializeResult = 0;
     uninitializeResult = 0;
+    forceIntraResult = 0;
+    forcedIntraFrames = 0;
     frames.clear();
     creates = destroys = initializes = uninitializes = encodeCalls = callsOnDestroyed = 0;
     createWaiting = createReleased = false;

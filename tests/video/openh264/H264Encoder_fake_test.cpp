@@ -357,6 +357,21 @@ TEST_F(H264EncoderFake, CloseReleasesOnceAndLaterEncodesStayAway) {
   EXPECT_EQ(fake_->encodeCalls, 0);
 }
 
+TEST_F(H264EncoderFake, ForcedIntraFrameAsksForAnIDRUntilClosed) {
+  auto enc = open(64, 64);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_TRUE(enc->ForceIntraFrame().IsNil());
+  EXPECT_EQ(fake_->forcedIntraFrames, 1);
+
+  fake_->forceIntraResult = 4;
+  Error failed = enc->ForceIntraFrame();
+  EXPECT_EQ(failed.Message(), "force intra frame failed: 4");
+
+  enc->Close();
+  EXPECT_EQ(enc->ForceIntraFrame().Message(), "encoder is closed");
+  EXPECT_EQ(fake_->forcedIntraFrames, 2);  // the closed encoder never reached the library
+}
+
 TEST_F(H264EncoderFake, CloseWhileTheCaptureLoopEncodes) {
   auto enc = open(64, 64);
   ASSERT_NE(enc, nullptr);

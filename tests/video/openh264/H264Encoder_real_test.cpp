@@ -9,11 +9,15 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <memory>
 
 #include "CapturedLog.h"
 #include "video/H264Encoder.h"
+#include "video/H264Parameters.h"
 #include "video/OpenH264.h"
 #include "video/OpenH264Loader.h"
 
@@ -58,10 +62,16 @@ I420Picture desktop(int shift) {
 struct Decoded {
   int width = 0, height = 0;
   double lumaError = 0;  // mean absolute difference over 1920 x 1080
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  int frames = 0;  // decoded from the whole sequence
 };
 
-// Decodes one access unit on its own (it must be self-contained: an IDR).
-Decoded decode(const std::vector<uint8_t>& au, const I420Picture& source) {
+// Decodes access units in order; the first must start the stream (an IDR).
+// The figures are those of the first picture.
+Decoded decodeSequence(const std::vector<std::vector<uint8_t>>& aus, const I420Picture& source) {
   Decoded d;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return d;
@@ -70,13 +80,23 @@ Decoded decode(const std::vector<uint8_t>& au, const I420Picture& source) {
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return d;
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-  if (av_new_packet(pkt.get(), static_cast<int>(au.size())) < 0) return d;
-  std::copy(au.begin(), au.end(), pkt->data);
-  if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) return d;
-  avcodec_send_packet(ctx.get(), nullptr);  // flush: the frame may be held back
-  if (avcodec_receive_frame(ctx.get(), frame.get()) < 0) return d;
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> later(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  for (const std::vector<uint8_t>& au : aus) {
+    if (av_new_packet(pkt.get(), static_cast<int>(au.size())) < 0) return d;
+    std::copy(au.begin(), au.end(), pkt->data);
+    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) return d;
+    av_packet_unref(pkt.get());
+    while (avcodec_receive_frame(ctx.get(), d.frames == 0 ? frame.get() : later.get()) >= 0) ++d.frames;
+  }
+  avcodec_send_packet(ctx.get(), nullptr);  // flush: frames may be held back
+  while (avcodec_receive_frame(ctx.get(), d.frames == 0 ? frame.get() : later.get()) >= 0) ++d.frames;
+  if (d.frames == 0) return d;
   d.width = frame->width;
   d.height = frame->height;
+  d.range = frame->color_range;
+  d.primaries = frame->color_primaries;
+  d.transfer = frame->color_trc;
+  d.matrix = frame->colorspace;
   double sum = 0;
   for (int y = 0; y < 1080; ++y) {
     for (int x = 0; x < 1920; ++x) {
@@ -86,6 +106,8 @@ Decoded decode(const std::vector<uint8_t>& au, const I420Picture& source) {
   d.lumaError = sum / (1920.0 * 1080.0);
   return d;
 }
+
+Decoded decode(const std::vector<uint8_t>& au, const I420Picture& source) { return decodeSequence({au}, source); }
 
 class H264EncoderReal : public ::testing::Test {
  protected:
@@ -156,6 +178,95 @@ TEST_F(H264EncoderReal, FullHDIsEncodedAt1088AndStartsWithAnIDR) {
   // The creation task logs once more after handing over; let it finish
   // before the process may end.
   EXPECT_TRUE(log->WaitFor("[H264Encoder] Creation task: result handed over"));
+}
+
+// The stream as the viewer gets it: the SPS says BT.601 limited range and
+// crops the macroblock padding, and a forced IDR restarts the picture.
+TEST_F(H264EncoderReal, RewrittenSPSSignalsColoursAndTheDisplaySize) {
+  auto created = NewH264EncoderInternal(1920, 1080, 1'500'000);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  std::shared_ptr<H264Encoder> enc = created.value();
+  const I420Picture first = desktop(0);
+  std::vector<std::vector<uint8_t>> aus;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) {
+      ASSERT_TRUE(enc->ForceIntraFrame().IsNil());
+    }
+    auto au = i == 0 ? enc->Encode(first) : enc->Encode(desktop(8 * i));
+    ASSERT_TRUE(au.ok()) << au.error().Message();
+    ASSERT_FALSE(au.value().empty());
+    SignalColourAndCropping(au.value(), 1920, 1080);
+    aus.push_back(au.value());
+  }
+  enc->Close();
+  EXPECT_THAT(nalTypes(aus[1]), ElementsAre(1));
+  EXPECT_THAT(nalTypes(aus[2]), ElementsAre(7, 8, 5));  // the forced IDR, with its parameter sets
+
+  const uint8_t startCode[] = {0, 0, 1};
+  const size_t spsStart = 4;
+  const size_t spsEnd = static_cast<size_t>(
+      std::search(aus[0].begin() + 4, aus[0].end(), std::begin(startCode), std::end(startCode)) - aus[0].begin());
+  std::optional<SPSInfo> info = ParseSPS(std::span(aus[0]).subspan(spsStart, spsEnd - spsStart));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->codedWidth, 1920);
+  EXPECT_EQ(info->codedHeight, 1088);
+  EXPECT_EQ(info->visibleHeight, 1080);
+  EXPECT_TRUE(info->videoSignalType);
+  EXPECT_FALSE(info->fullRange);
+  EXPECT_EQ(info->matrixCoefficients, 6);
+
+  const Decoded d = decodeSequence(aus, first);
+  EXPECT_EQ(d.frames, 3);
+  EXPECT_EQ(d.width, 1920);
+  EXPECT_EQ(d.height, 1080);
+  EXPECT_LT(d.lumaError, 3.0);
+  EXPECT_EQ(d.range, AVCOL_RANGE_MPEG);
+  EXPECT_EQ(d.primaries, AVCOL_PRI_SMPTE170M);
+  EXPECT_EQ(d.transfer, AVCOL_TRC_SMPTE170M);
+  EXPECT_EQ(d.matrix, AVCOL_SPC_SMPTE170M);
+}
+
+// Odd display sizes are cropped to the next even size (4:2:0 crops in pairs),
+// and a size no smaller than the coded picture crops nothing.
+TEST_F(H264EncoderReal, CroppingFollowsTheDisplaySize) {
+  struct Case {
+    int width, height;        // encoder request (rounded up to 16)
+    int cropWidth, cropHeight;  // display
+    int wantWidth, wantHeight;
+  };
+  const Case cases[] = {
+      {1366, 768, 1366, 768, 1366, 768},
+      {1280, 720, 1280, 720, 1280, 720},
+      {1920, 1080, 2560, 1440, 1920, 1088},
+      {1280, 1024, 1279, 1023, 1280, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cropWidth << "x" << c.cropHeight);
+    auto created = NewH264EncoderInternal(c.width, c.height, 1'500'000);
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    I420Picture pic = I420Picture::Uninitialized(created.value()->Width(), created.value()->Height());
+    std::fill(pic.Y(), pic.Y() + pic.Width() * pic.Height(), 100);
+    std::fill(pic.Cb(), pic.Cb() + 2 * pic.ChromaWidth() * pic.ChromaHeight(), 128);
+    auto au = created.value()->Encode(pic);
+    created.value()->Close();
+    ASSERT_TRUE(au.ok()) << au.error().Message();
+    SignalColourAndCropping(au.value(), c.cropWidth, c.cropHeight);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ASSERT_GE(avcodec_open2(ctx, codec, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    ASSERT_GE(av_new_packet(pkt, static_cast<int>(au.value().size())), 0);
+    std::copy(au.value().begin(), au.value().end(), pkt->data);
+    ASSERT_GE(avcodec_send_packet(ctx, pkt), 0);
+    avcodec_send_packet(ctx, nullptr);
+    ASSERT_GE(avcodec_receive_frame(ctx, frame), 0);
+    EXPECT_EQ(frame->width, c.wantWidth);
+    EXPECT_EQ(frame->height, c.wantHeight);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
 }
 
 TEST_F(H264EncoderReal, TwoEncodersOpenAndCloseLikeTheStartUpTest) {

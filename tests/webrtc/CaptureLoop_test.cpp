@@ -1,0 +1,223 @@
+// The capture loop with a fake screen, a fake encoder and a ticker the test
+// drives: the set-up (display measurement, padding choice), the steps of a
+// tick, its failures, stopping, key-frame requests and two loops at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CaptureFakes.h"
+#include "CapturedLog.h"
+#include "webrtc/CaptureLoop.h"
+
+namespace tavrin::webrtc {
+namespace {
+
+using testing::FakeEncoder;
+using testing::FakeScreen;
+using testing::SampleRecorder;
+using testing::TickerHub;
+using video::testing::ScopedCapture;
+
+using namespace std::chrono_literals;
+
+constexpr Nanoseconds kPeriod15 = Nanoseconds(66'666'666);
+
+// One loop on its own thread over fakes; the fixture owns everything the
+// loop refers to.
+class CaptureLoopTest : public ::testing::Test {
+ protected:
+  void start(int fps = 15) {
+    CaptureLoopParts parts;
+    parts.sessionID = "s1";
+    parts.active = &active_;
+    parts.cancelled = &cancel_.Done();
+    parts.encoder = &encoder_;
+    parts.writer = &writer_;
+    parts.keyframes = &keyframes_;
+    parts.makeCapturer = [s = screen_] {
+      return Result<std::unique_ptr<platform::ScreenCapturer>>(std::make_unique<FakeScreen>(s));
+    };
+    parts.makeTicker = hub_.Factory();
+    threads_.emplace_back([parts, fps] { RunCaptureLoop(parts, fps); });
+  }
+  void TearDown() override {
+    cancel_.Cancel();
+    for (auto& t : threads_) t.join();
+  }
+  void stop() {
+    cancel_.Cancel();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  int writtenFrames() {
+    int n = 0;
+    for (const auto& s : recorder_.Samples()) n += s.bytes > 0 ? 1 : 0;
+    return n;
+  }
+
+  ScopedCapture log_;
+  std::shared_ptr<FakeScreen::Script> screen_ = std::make_shared<FakeScreen::Script>();
+  FakeEncoder encoder_{1920, 1088};
+  SampleRecorder recorder_;
+  TrackWriter writer_{recorder_.Fn()};
+  SteadyTime now_ = SteadyTime{} + 1h;
+  KeyframeGate keyframes_{[this] { return now_; }};
+  TickerHub hub_;
+  std::atomic<bool> active_{true};
+  CancelToken cancel_;
+  std::vector<std::thread> threads_;
+  SteadyTime t0_ = SteadyClock::now();
+};
+
+TEST_F(CaptureLoopTest, SetUpMeasuresDisplayZeroAndChoosesPadding) {
+  struct Case {
+    const char* name;
+    platform::Rect bounds;
+    bool fails;  // the query raises instead of answering
+    int encoderWidth, encoderHeight;
+    const char* startLine;
+    platform::Rect captured;
+    bool cornerIsPadding;  // the picture's last sample is the black padding
+  };
+  const Case cases[] = {
+      {"1080p display, medium encoder", {0, 0, 1920, 1080}, false, 1920, 1088,
+       "Starting screen capture: screen=1920x1080, encoder=1920x1088, padding=true @ 15 fps", {0, 0, 1920, 1080},
+       true},
+      {"display of the encoder's size", {0, 0, 1920, 1088}, false, 1920, 1088,
+       "Starting screen capture: screen=1920x1088, encoder=1920x1088, padding=false @ 15 fps", {0, 0, 1920, 1088},
+       false},
+      {"measurement raises", {0, 0, 1920, 1080}, true, 1920, 1088,
+       "Starting screen capture: screen=1920x1088, encoder=1920x1088, padding=false @ 15 fps", {0, 0, 1920, 1088},
+       false},
+      {"monitor left of and below the primary", {-1280, 200, 1280, 720}, false, 1280, 720,
+       "Starting screen capture: screen=1280x720, encoder=1280x720, padding=false @ 15 fps", {-1280, 200, 1280, 720},
+       false},
+      {"display larger than the encoder is cut off", {0, 0, 2560, 1440}, false, 1920, 1088,
+       "Starting screen capture: screen=2560x1440, encoder=1920x1088, padding=true @ 15 fps", {0, 0, 2560, 1440},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screen = std::make_shared<FakeScreen::Script>();
+    screen->bounds = c.bounds;
+    screen->boundsThrow = c.fails;
+    FakeEncoder encoder(c.encoderWidth, c.encoderHeight);
+    SampleRecorder recorder;
+    TrackWriter writer(recorder.Fn());
+    TickerHub hub;
+    std::atomic<bool> active{true};
+    CancelToken cancel;
+    log_->Clear();
+    CaptureLoopParts parts{"s1", &active, &cancel.Done(), &encoder, &writer, nullptr,
+                           [screen] {
+                             return Result<std::unique_ptr<platform::ScreenCapturer>>(
+                                 std::make_unique<FakeScreen>(screen));
+                           },
+                           hub.Factory()};
+    std::thread loop([&] { RunCaptureLoop(parts, 15); });
+    ASSERT_TRUE(hub.Tick(t0_));
+    cancel.Cancel();
+    loop.join();
+
+    EXPECT_THAT(hub.Periods(), ::testing::ElementsAre(kPeriod15));
+    EXPECT_TRUE(log_->Contains(c.startLine)) << ::testing::PrintToString(log_->Lines());
+    EXPECT_EQ(log_->Contains("[WebRTC] Failed to get display bounds: display query crashed, using encoder dimensions"),
+              c.fails);
+    ASSERT_EQ(screen->captured.size(), 1u);
+    EXPECT_EQ(screen->captured[0], c.captured);
+    ASSERT_EQ(encoder.sizes.size(), 1u);
+    EXPECT_EQ(encoder.sizes[0], std::make_pair(c.encoderWidth, c.encoderHeight));
+    EXPECT_EQ(encoder.corner[0] == 16, c.cornerIsPadding);
+    ASSERT_EQ(recorder.Samples().size(), 1u);
+    EXPECT_EQ(recorder.Samples()[0].duration, kPeriod15);
+  }
+}
+
+TEST_F(CaptureLoopTest, FailuresCostOnlyTheirFrameAndAreLoggedPerTick) {
+  start();
+  ASSERT_TRUE(hub_.Tick(t0_));
+  {
+    std::lock_guard lock(screen_->mu);
+    screen_->captureFails = true;
+  }
+  ASSERT_TRUE(hub_.Tick(t0_ + kPeriod15));
+  ASSERT_TRUE(hub_.Tick(t0_ + 2 * kPeriod15));
+  EXPECT_EQ(log_->Count("Failed to capture screen: screen went away"), 2);
+  {
+    std::lock_guard lock(screen_->mu);
+    screen_->captureFails = false;
+  }
+  {
+    std::lock_guard lock(encoder_.mu);
+    encoder_.script.push_back(Error::New("encode failed: 3"));
+    encoder_.script.push_back(std::vector<uint8_t>());  // skipped by rate control: nothing, silently
+  }
+  ASSERT_TRUE(hub_.Tick(t0_ + 3 * kPeriod15));
+  ASSERT_TRUE(hub_.Tick(t0_ + 4 * kPeriod15));
+  ASSERT_TRUE(hub_.Tick(t0_ + 5 * kPeriod15));
+  stop();
+  EXPECT_EQ(log_->Count("Failed to encode frame: encode failed: 3"), 1);
+  EXPECT_EQ(writtenFrames(), 2);  // the first tick and the last
+  EXPECT_TRUE(log_->Contains("Screen capture stopped for session s1"));
+  EXPECT_EQ(hub_.Stopped(), 1);
+}
+
+TEST_F(CaptureLoopTest, InactiveSessionEndsTheLoopSilentlyAtTheNextTick) {
+  start();
+  ASSERT_TRUE(hub_.Tick(t0_));
+  active_ = false;
+  ASSERT_TRUE(hub_.Tick(t0_ + kPeriod15, 0));
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ(writtenFrames(), 1);
+  EXPECT_FALSE(log_->Contains("Screen capture stopped"));
+  EXPECT_EQ(hub_.Stopped(), 1);
+}
+
+TEST_F(CaptureLoopTest, ClosedEncoderIsAnEncodeFailureLikeAnyOther) {
+  start();
+  {
+    std::lock_guard lock(encoder_.mu);
+    encoder_.closed = true;
+  }
+  ASSERT_TRUE(hub_.Tick(t0_));
+  stop();
+  EXPECT_EQ(log_->Count("Failed to encode frame: encoder is closed"), 1);
+  EXPECT_EQ(writtenFrames(), 0);
+}
+
+TEST_F(CaptureLoopTest, KeyframeRequestsForceAnIDRAtMostEvery500ms) {
+  start();
+  keyframes_.Request();
+  ASSERT_TRUE(hub_.Tick(t0_));
+  EXPECT_EQ(encoder_.forced, 1);
+  keyframes_.Request();  // the viewer asks again at once: held back
+  now_ += 100ms;
+  ASSERT_TRUE(hub_.Tick(t0_ + kPeriod15));
+  EXPECT_EQ(encoder_.forced, 1);
+  now_ += 400ms;  // 500 ms after the first: the pending request is answered
+  ASSERT_TRUE(hub_.Tick(t0_ + 2 * kPeriod15));
+  EXPECT_EQ(encoder_.forced, 2);
+  ASSERT_TRUE(hub_.Tick(t0_ + 3 * kPeriod15));  // nothing pending
+  EXPECT_EQ(encoder_.forced, 2);
+}
+
+TEST_F(CaptureLoopTest, TwoLoopsOfOneSessionNeverWriteAtOnce) {
+  start();
+  start();
+  ASSERT_TRUE(hub_.WaitForWaiting(2));
+  // Each round hands both loops a tick at once, so they work side by side.
+  for (int i = 0; i < 20; ++i) {
+    hub_.Push(t0_ + i * kPeriod15);
+    hub_.Push(t0_ + i * kPeriod15);
+    ASSERT_TRUE(hub_.WaitDrained(2));
+  }
+  stop();
+  EXPECT_EQ(recorder_.Overlaps(), 0);
+  EXPECT_EQ(writtenFrames(), 40);
+  EXPECT_EQ(log_->Count("Screen capture stopped for session s1"), 2);
+}
+
+}  // namespace
+}  // namespace tavrin::webrtc

@@ -1,0 +1,131 @@
+#include "webrtc/CaptureLoop.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/Log.h"
+#include "common/Str.h"
+#include "video/Convert.h"
+#include "video/H264Parameters.h"
+
+namespace tavrin::webrtc {
+
+namespace {
+
+video::RGBAImageView viewOf(const platform::ImageView& img) {
+  video::RGBAImageView view;
+  view.data = img.data;
+  view.stride = static_cast<size_t>(std::max(img.stride, 0));
+  view.width = img.width;
+  view.height = img.height;
+  view.order = img.order == platform::PixelOrder::BGRX ? video::PixelOrder::BGRX : video::PixelOrder::RGBA;
+  return view;
+}
+
+// The display's size as the viewer should see it: the picture the encoder
+// works on is padded to whole macroblocks, and a display larger than the
+// encoder is cut off. Cropping counts in pairs of samples in 4:2:0.
+int croppedSize(int screen, int encoder) {
+  const int visible = std::clamp(screen, 2, encoder);
+  return std::min(encoder, visible + (visible & 1));
+}
+
+}  // namespace
+
+std::optional<SteadyTime> SteadyFrameTicker::Wait(const OneShot& stop) {
+  for (;;) {
+    if (stop.WaitUntil(schedule_.Next())) return std::nullopt;
+    if (schedule_.Consume(SteadyClock::now())) return schedule_.Next() - period_;
+  }
+}
+
+Nanoseconds FrameDuration(int fps) { return Nanoseconds(1'000'000'000LL / std::max(fps, 1)); }
+
+void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
+  const Nanoseconds frameDuration = FrameDuration(fps);
+  std::unique_ptr<FrameTicker> ticker = parts.makeTicker(frameDuration);
+
+  const int encoderWidth = parts.encoder->Width();
+  const int encoderHeight = parts.encoder->Height();
+  int screenWidth = encoderWidth;
+  int screenHeight = encoderHeight;
+  platform::Rect bounds;
+
+  // Display 0 is measured once; the loop keeps that rectangle for its life.
+  Result<std::unique_ptr<platform::ScreenCapturer>> capturer = parts.makeCapturer();
+  std::string measureFailure;
+  if (!capturer) {
+    measureFailure = capturer.error().Message();
+  } else {
+    try {
+      Result<platform::Rect> measured = capturer.value()->DisplayBounds(0);
+      if (measured) {
+        bounds = measured.value();
+        screenWidth = bounds.width;
+        screenHeight = bounds.height;
+      } else {
+        measureFailure = measured.error().Message();
+      }
+    } catch (const std::exception& e) {
+      measureFailure = e.what();
+    } catch (...) {
+      measureFailure = "unknown failure";
+    }
+  }
+  if (!measureFailure.empty()) {
+    Log(Cat("[WebRTC] Failed to get display bounds: ", measureFailure, ", using encoder dimensions"));
+  }
+  if (bounds.width <= 0 || bounds.height <= 0) {
+    bounds = platform::Rect{std::min(0, screenWidth), std::min(0, screenHeight), std::abs(screenWidth),
+                            std::abs(screenHeight)};
+  }
+  const bool needsPadding = encoderWidth != screenWidth || encoderHeight != screenHeight;
+  const int visibleWidth = croppedSize(screenWidth, encoderWidth);
+  const int visibleHeight = croppedSize(screenHeight, encoderHeight);
+  Log(Cat("Starting screen capture: screen=", screenWidth, "x", screenHeight, ", encoder=", encoderWidth, "x",
+          encoderHeight, ", padding=", needsPadding, " @ ", fps, " fps"));
+
+  for (;;) {
+    const std::optional<SteadyTime> tick = ticker->Wait(*parts.cancelled);
+    if (!tick) {
+      Log(Cat("Screen capture stopped for session ", parts.sessionID));
+      ticker->Stop();
+      return;
+    }
+    if (!parts.active->load(std::memory_order_acquire)) {
+      ticker->Stop();
+      return;
+    }
+
+    if (!capturer) {
+      Log(Cat("Failed to capture screen: ", capturer.error()));
+      continue;
+    }
+    Result<platform::ImageView> img = capturer.value()->CaptureView(bounds);
+    if (!img) {
+      Log(Cat("Failed to capture screen: ", img.error()));
+      continue;
+    }
+    const video::I420Picture ycbcr = needsPadding
+                                         ? video::rgbaToYCbCrPadded(viewOf(img.value()), encoderWidth, encoderHeight)
+                                         : video::rgbaToYCbCr(viewOf(img.value()));
+
+    if (parts.keyframes != nullptr && parts.keyframes->TakeDue()) {
+      if (Error err = parts.encoder->ForceIntraFrame()) Log(Cat("Failed to force a key frame: ", err));
+    }
+    Result<std::vector<uint8_t>> data = parts.encoder->Encode(ycbcr);
+    if (!data) {
+      Log(Cat("Failed to encode frame: ", data.error()));
+      continue;
+    }
+    if (data.value().empty()) continue;  // a skipped frame
+
+    // Colours as converted (BT.601, limited range) and the display's own size.
+    video::SignalColourAndCropping(data.value(), visibleWidth, visibleHeight);
+    if (Error err = parts.writer->Write(data.value(), *tick, frameDuration)) {
+      Log(Cat("Failed to write sample: ", err));
+    }
+  }
+}
+
+}  // namespace tavrin::webrtc

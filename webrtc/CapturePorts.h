@@ -1,0 +1,80 @@
+// What the capture loop needs from the world, as small interfaces, so that
+// the loop runs in tests without an X server, OpenH264 or a network: a
+// ticker that reports the instant each frame is sampled at, an encoder,
+// and the session's track writer (TrackWriter.h). Screen capture is
+// platform::ScreenCapturer itself, which tests subclass.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/Result.h"
+#include "common/Signal.h"
+#include "common/Ticker.h"
+#include "common/Time.h"
+#include "platform/ScreenCapture.h"
+#include "video/H264Encoder.h"
+#include "video/I420Picture.h"
+
+namespace tavrin::webrtc {
+
+// A periodic ticker that drops missed ticks.
+class FrameTicker {
+ public:
+  virtual ~FrameTicker() = default;
+  // Waits for the next tick or for stop. Returns the tick's instant on the
+  // ticker's grid (the latest grid point that has passed, so the instants of
+  // one ticker are whole periods apart), or nullopt once stop has fired.
+  virtual std::optional<SteadyTime> Wait(const OneShot& stop) = 0;
+  virtual void Stop() = 0;
+};
+
+// The ticker on the steady clock.
+class SteadyFrameTicker final : public FrameTicker {
+ public:
+  explicit SteadyFrameTicker(Nanoseconds period)
+      : schedule_(SteadyClock::now(), period), period_(period) {}
+  std::optional<SteadyTime> Wait(const OneShot& stop) override;
+  void Stop() override {}  // nothing runs between two waits
+
+ private:
+  TickSchedule schedule_;
+  Nanoseconds period_;
+};
+
+using TickerFactory = std::function<std::unique_ptr<FrameTicker>(Nanoseconds period)>;
+using CapturerFactory = std::function<Result<std::unique_ptr<platform::ScreenCapturer>>()>;
+using Clock = std::function<SteadyTime()>;
+
+// The session's encoder as the capture loop uses it.
+class FrameEncoder {
+ public:
+  virtual ~FrameEncoder() = default;
+  virtual int32_t Width() const = 0;   // multiples of 16
+  virtual int32_t Height() const = 0;
+  // An access unit, possibly empty (a skipped frame); an error once closed.
+  virtual Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture) = 0;
+  // Makes the next encoded frame an IDR; an error once closed.
+  virtual Error ForceIntraFrame() = 0;
+};
+
+// Over the OpenH264 encoder the session owns (shared: Stop closes it while
+// a loop may still hold it).
+class H264FrameEncoder final : public FrameEncoder {
+ public:
+  explicit H264FrameEncoder(std::shared_ptr<video::H264Encoder> encoder) : encoder_(std::move(encoder)) {}
+  int32_t Width() const override { return encoder_->Width(); }
+  int32_t Height() const override { return encoder_->Height(); }
+  Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture) override {
+    return encoder_->Encode(picture);
+  }
+  Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
+
+ private:
+  std::shared_ptr<video::H264Encoder> encoder_;
+};
+
+}  // namespace tavrin::webrtc

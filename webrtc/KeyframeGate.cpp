@@ -1,0 +1,20 @@
+#include "webrtc/KeyframeGate.h"
+
+namespace tavrin::webrtc {
+
+void KeyframeGate::Request() {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+}
+
+bool KeyframeGate::TakeDue() {
+  std::lock_guard lock(mu_);
+  if (!pending_) return false;
+  const SteadyTime now = clock_();
+  if (lastForced_ && now - *lastForced_ < minInterval_) return false;
+  pending_ = false;
+  lastForced_ = now;
+  return true;
+}
+
+}  // namespace tavrin::webrtc
