@@ -5,17 +5,27 @@
 namespace tavrin {
 
 bool OneShot::Fire() {
-  std::list<Observer> toRun;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_.load(std::memory_order_relaxed)) return false;
-    fired_.store(true, std::memory_order_release);
-    // Observers stay registered (their Subscriptions still point at them);
-    // they run under the lock so that an unsubscribing thread never sees
-    // its callback still running after reset() returns.
-    for (auto& o : observers_) o.fn();
-  }
+  std::unique_lock lock(mu_);
+  if (fired_.load(std::memory_order_relaxed)) return false;
+  fired_.store(true, std::memory_order_release);
   cv_.notify_all();
+  // Observers run outside the lock: one that unsubscribes (itself or
+  // another) or touches the signal must not find it held. Each stays in the
+  // list while it runs and is marked running, so a Subscription::reset on
+  // another thread waits for it rather than returning while it still runs.
+  for (auto it = observers_.begin(); it != observers_.end();) {
+    it->running = true;
+    it->runner = std::this_thread::get_id();
+    std::function<void()>& fn = it->fn;
+    lock.unlock();
+    fn();
+    lock.lock();
+    it->running = false;
+    const auto next = std::next(it);
+    if (it->removed) observers_.erase(it);
+    it = next;
+    cv_.notify_all();
+  }
   return true;
 }
 
@@ -37,7 +47,7 @@ OneShot::Subscription OneShot::OnFire(std::function<void()> fn) const {
     fn();
     return Subscription();
   }
-  observers_.push_back(Observer{std::move(fn)});
+  observers_.push_back(Observer{std::move(fn), false, false, {}});
   return Subscription(this, std::prev(observers_.end()));
 }
 
@@ -53,9 +63,19 @@ OneShot::Subscription& OneShot::Subscription::operator=(Subscription&& o) noexce
 
 void OneShot::Subscription::reset() {
   if (owner_ == nullptr) return;
-  std::lock_guard lock(owner_->mu_);
-  owner_->observers_.erase(it_);
+  const OneShot* owner = owner_;
   owner_ = nullptr;
+  std::unique_lock lock(owner->mu_);
+  if (it_->running) {
+    if (it_->runner == std::this_thread::get_id()) {
+      // Unsubscribing from inside the observer itself: Fire erases it once
+      // it returns.
+      it_->removed = true;
+      return;
+    }
+    owner->cv_.wait(lock, [&] { return !it_->running; });
+  }
+  owner->observers_.erase(it_);
 }
 
 std::optional<size_t> WaitAny(std::initializer_list<const OneShot*> signals, std::optional<SteadyTime> deadline) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/Error.h"
 #include "common/Time.h"
@@ -34,14 +35,19 @@ class OneShot {
   void Wait() const;
 
   // Runs fn once when the signal fires (at once, on this thread, if it
-  // already has). fn must not block. The returned handle unsubscribes when
-  // destroyed; after that fn is never running or called again.
+  // already has). fn must not block; it runs outside the signal's lock, so
+  // it may subscribe, unsubscribe (itself included) or wait on the signal.
+  // The returned handle unsubscribes when destroyed; after that fn is never
+  // running (unless the handle is destroyed from inside fn) or called again.
   class Subscription;
   [[nodiscard]] Subscription OnFire(std::function<void()> fn) const;
 
  private:
   struct Observer {
     std::function<void()> fn;
+    bool running = false;          // Fire is calling fn (outside mu_)
+    bool removed = false;          // unsubscribed from inside fn; Fire erases it
+    std::thread::id runner;        // the thread calling fn while running
   };
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -1,5 +1,8 @@
 #include "rtc/api/ProcessorRegistry.h"
 
+#include "rtc/media/NACKResponder.h"
+#include "rtc/media/SenderReporter.h"
+
 namespace tavrin::rtc {
 
 std::string_view ProcessorKindName(ProcessorKind kind) {
@@ -13,6 +16,32 @@ std::string_view ProcessorKindName(ProcessorKind kind) {
     case ProcessorKind::TWCCFeedback: return "transport-wide congestion-control feedback";
   }
   return "unknown";
+}
+
+ProcessorBuilder DefaultProcessorBuilder(ProcessorKind kind) {
+  switch (kind) {
+    case ProcessorKind::NACKResponder:
+      return [](const ProcessorFactory& f, const media::ProcessorContext&) -> std::unique_ptr<media::Processor> {
+        return std::make_unique<media::NACKResponder>(f.PacketCount);
+      };
+    case ProcessorKind::SenderReports:
+      return [](const ProcessorFactory& f, const media::ProcessorContext& c) -> std::unique_ptr<media::Processor> {
+        return std::make_unique<media::SenderReporter>(c.cname, c.wallClock, f.Interval);
+      };
+    case ProcessorKind::PeriodicPLIGenerator:
+    case ProcessorKind::NACKGenerator:
+    case ProcessorKind::ReceiverReports:
+    case ProcessorKind::Statistics:
+    case ProcessorKind::TWCCFeedback:
+      // Stages that act on streams the viewer sends; not built yet.
+      return nullptr;
+  }
+  return nullptr;
+}
+
+void ProcessorRegistry::Add(ProcessorFactory factory) {
+  if (!factory.Build) factory.Build = DefaultProcessorBuilder(factory.Kind);
+  factories_.push_back(std::move(factory));
 }
 
 void ProcessorRegistry::AddPeriodicPLIGenerator(Nanoseconds interval) {

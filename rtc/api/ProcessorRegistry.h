@@ -1,15 +1,19 @@
 // The RTP/RTCP packet processors of a stack instance, in chain order.
 //
-// The registry only records which processors to build and with which
-// parameters; the peer connection instantiates one chain per connection
-// from these descriptions, in the order they were added.
+// Each entry describes a processor (kind and parameters) and carries the
+// factory that builds its stage; the peer connection builds one chain per
+// connection from the entries, in the order they were added. An entry whose
+// kind has no stage yet has no factory and is skipped.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "common/Time.h"
+#include "rtc/media/Processor.h"
 
 namespace tavrin::rtc {
 
@@ -25,21 +29,43 @@ enum class ProcessorKind {
 
 std::string_view ProcessorKindName(ProcessorKind kind);
 
+struct ProcessorFactory;
+// Builds one stage for one peer connection.
+using ProcessorBuilder =
+    std::function<std::unique_ptr<media::Processor>(const ProcessorFactory&, const media::ProcessorContext&)>;
+
 // What a factory needs; fields a kind does not use stay zero.
 struct ProcessorFactory {
+  ProcessorFactory(ProcessorKind kind, uint32_t packetCount = 0, Nanoseconds interval = Nanoseconds{0},
+                   ProcessorBuilder build = nullptr)
+      : Kind(kind), PacketCount(packetCount), Interval(interval), Build(std::move(build)) {}
+
   ProcessorKind Kind;
   uint32_t PacketCount = 0;  // history (responder) or record (generator) size
   Nanoseconds Interval{0};   // tick of periodic processors
+  // Set by ProcessorRegistry::Add from the kind when left empty; stays
+  // empty for kinds that have no stage yet.
+  ProcessorBuilder Build;
 
   std::string_view Name() const { return ProcessorKindName(Kind); }
-  bool operator==(const ProcessorFactory&) const = default;
+  // The stage, or nullptr when the kind has none.
+  std::unique_ptr<media::Processor> Instantiate(const media::ProcessorContext& context) const {
+    return Build ? Build(*this, context) : nullptr;
+  }
+  // Compares the description; builders are functions and compare by presence.
+  bool operator==(const ProcessorFactory& o) const {
+    return Kind == o.Kind && PacketCount == o.PacketCount && Interval == o.Interval;
+  }
 };
+
+// The stage builder of a kind; empty for kinds without a stage.
+ProcessorBuilder DefaultProcessorBuilder(ProcessorKind kind);
 
 inline constexpr Nanoseconds kDefaultPLIInterval = std::chrono::seconds(3);
 
 class ProcessorRegistry {
  public:
-  void Add(ProcessorFactory factory) { factories_.push_back(factory); }
+  void Add(ProcessorFactory factory);
   void AddPeriodicPLIGenerator(Nanoseconds interval = kDefaultPLIInterval);
 
   const std::vector<ProcessorFactory>& Factories() const { return factories_; }

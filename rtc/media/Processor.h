@@ -5,8 +5,12 @@
 //
 // A stage is a sans-I/O state machine. The peer connection
 //   - binds every local stream before its first packet (BindLocalStream),
+//   - binds every stream the viewer sends when its first packet arrives
+//     (BindRemoteStream),
 //   - passes each outgoing RTP packet, in plaintext, before SRTP
 //     (OnOutgoingRTP),
+//   - passes each incoming RTP packet, decrypted, after binding its stream
+//     (OnIncomingRTP),
 //   - passes each incoming RTCP compound, decrypted and parsed
 //     (OnIncomingRTCP),
 //   - calls OnTimeout(now) once PollTimeout()'s instant has come,
@@ -20,8 +24,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 #include "common/Time.h"
@@ -31,7 +37,7 @@
 
 namespace tavrin::rtc::media {
 
-// A stream we send, as negotiated.
+// A stream as negotiated: one we send, or one the viewer sends (its SSRC).
 struct StreamInfo {
   uint32_t ssrc = 0;
   uint8_t payloadType = 0;
@@ -58,13 +64,21 @@ struct KeyframeRequested {
 
 using ProcessorOutput = std::variant<SendRTP, SendRTCP, KeyframeRequested>;
 
+// What a stage may need from its peer connection when it is built.
+struct ProcessorContext {
+  std::string cname;                  // the connection's RTCP canonical name
+  std::function<WallTime()> wallClock;  // for NTP fields; injected so tests fix them
+};
+
 class Processor {
  public:
   virtual ~Processor() = default;
 
   virtual void BindLocalStream(const StreamInfo&) {}
   virtual void UnbindLocalStream(uint32_t /*ssrc*/) {}
+  virtual void BindRemoteStream(const StreamInfo&) {}
   virtual void OnOutgoingRTP(const rtp::RTPPacket& /*packet*/, SteadyTime /*now*/) {}
+  virtual void OnIncomingRTP(const rtp::RTPPacket& /*packet*/, SteadyTime /*now*/) {}
   virtual void OnIncomingRTCP(std::span<const rtcp::RTCPPacket> /*packets*/, SteadyTime /*now*/) {}
   virtual void OnTimeout(SteadyTime /*now*/) {}
   // When OnTimeout wants to run next; nullopt for never.

@@ -12,6 +12,14 @@ void ProcessorChain::UnbindLocalStream(uint32_t ssrc) {
   for (auto& p : processors_) p->UnbindLocalStream(ssrc);
 }
 
+void ProcessorChain::BindRemoteStream(const StreamInfo& stream) {
+  for (auto& p : processors_) p->BindRemoteStream(stream);
+}
+
+void ProcessorChain::OnIncomingRTP(const rtp::RTPPacket& packet, SteadyTime now) {
+  for (auto& p : processors_) p->OnIncomingRTP(packet, now);
+}
+
 void ProcessorChain::OnOutgoingRTP(const rtp::RTPPacket& packet, SteadyTime now) {
   for (auto& p : processors_) p->OnOutgoingRTP(packet, now);
 }

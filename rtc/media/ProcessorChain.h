@@ -23,7 +23,9 @@ class ProcessorChain {
 
   void BindLocalStream(const StreamInfo& stream);
   void UnbindLocalStream(uint32_t ssrc);
+  void BindRemoteStream(const StreamInfo& stream);
   void OnOutgoingRTP(const rtp::RTPPacket& packet, SteadyTime now);
+  void OnIncomingRTP(const rtp::RTPPacket& packet, SteadyTime now);
   void OnIncomingRTCP(std::span<const rtcp::RTCPPacket> packets, SteadyTime now);
   // Runs the stages whose timeout has come.
   void OnTimeout(SteadyTime now);

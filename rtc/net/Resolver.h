@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ using Resolution = Result<std::vector<SocketAddress>>;
 // Every UDP address of host (a name or an IP literal) with the port, IPv4
 // ones first. An IP literal is answered at once without a thread.
 std::shared_ptr<Mailbox<Resolution>> ResolveAsync(std::string host, uint16_t port);
+
+// The same, handing the answer to done: at once on this thread for an IP
+// literal, else on the lookup's thread. done must not block and must stay
+// safe to call however late the answer comes.
+void ResolveAsync(std::string host, uint16_t port, std::function<void(Resolution)> done);
 
 // The blocking lookup the thread runs (exposed for tests).
 Resolution Resolve(const std::string& host, uint16_t port);

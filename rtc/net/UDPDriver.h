@@ -8,10 +8,12 @@
 // Threading: Create makes the driver, Start spawns its thread (so whatever
 // the handler needs, e.g. the driver itself, can be wired in between);
 // Post and Wake are safe from any thread; Stop (also run by the destructor)
-// joins it and must not be called from the driver thread itself. The driver
-// owns the socket.
+// joins it and must not be called from the driver thread itself; when
+// several threads call Stop, each returns only once the thread has ended.
+// The driver owns the socket.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,8 @@ class UDPDriver {
     virtual void HandleDatagram(const Datagram& datagram, SteadyTime now) = 0;
     // Called once the deadline NextTimeout named has passed.
     virtual void HandleTimeout(SteadyTime now) = 0;
-    // SteadyTime::max() for none; asked again after every callback.
+    // SteadyTime::max() for none; asked again after every callback. A
+    // getter: it must not act (it may be asked more than once per round).
     virtual SteadyTime NextTimeout() = 0;
   };
 
@@ -62,6 +65,8 @@ class UDPDriver {
   std::mutex mu_;
   std::vector<std::function<void(SteadyTime)>> tasks_;
   bool stopping_ = false;
+  bool joining_ = false;  // a Stop is joining thread_
+  std::condition_variable joinedCV_;
   std::thread thread_;
 };
 

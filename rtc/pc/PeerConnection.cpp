@@ -3,21 +3,11 @@
 #include "rtc/dtls/Certificate.h"
 #include "rtc/net/UDPSocket.h"
 #include "rtc/pc/EventQueue.h"
-#include "rtc/pc/PeerCore.h"
+#include "rtc/pc/HubDriver.h"
 
 namespace tavrin::rtc {
 
-std::string_view PeerConnectionStateName(PeerConnectionState state) {
-  switch (state) {
-    case PeerConnectionState::New: return "new";
-    case PeerConnectionState::Connecting: return "connecting";
-    case PeerConnectionState::Connected: return "connected";
-    case PeerConnectionState::Disconnected: return "disconnected";
-    case PeerConnectionState::Failed: return "failed";
-    case PeerConnectionState::Closed: return "closed";
-  }
-  return "new";
-}
+using pc::PeerHub;
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const API& api, const Configuration& config,
                                                                 PeerConnectionOptions options) {
@@ -29,74 +19,98 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const API& api, c
 
   std::unique_ptr<PeerConnection> pc(new PeerConnection());
   pc->events_ = std::make_unique<pc::EventQueue>();
-  pc->core_ = std::make_unique<pc::PeerCore>(api, std::move(options), std::move(certificate.value()), *pc->events_);
-  if (Error err = pc->core_->Start(std::move(socket.value()), config)) return err;
+  pc::HubDriver::Options driverOptions;
+  driverOptions.random = std::move(options.random);
+  driverOptions.dropOutgoingPercent = options.dropOutgoingPercent;
+  Result<std::unique_ptr<pc::HubDriver>> driver = pc::HubDriver::Start(
+      api, config, std::move(certificate.value()), std::move(socket.value()), std::move(driverOptions), *pc->events_);
+  if (!driver) return driver.error();
+  pc->driver_ = std::move(driver.value());
   return pc;
 }
 
 PeerConnection::~PeerConnection() {
   Close();
-  core_.reset();
+  // Another thread's Close may still be finishing (stopping the event
+  // queue): the members it uses must outlive it.
+  std::unique_lock lock(closeMu_);
+  closeCV_.wait(lock, [this] { return closing_ == 0; });
+  lock.unlock();
+  driver_.reset();
 }
 
+// Every operation copies its arguments into the task: a caller that stops
+// waiting (the time-out) leaves no reference to its own objects behind.
 Error PeerConnection::SetRemoteDescription(const sdp::RTCSessionDescription& description) {
-  return core_->CallVoid([this, &description](SteadyTime now) { return core_->SetRemoteDescription(description, now); });
+  return driver_->CallVoid(
+      [description](PeerHub& hub, SteadyTime now) { return hub.SetRemoteDescription(description, now); });
 }
 
 Result<sdp::RTCSessionDescription> PeerConnection::CreateAnswer() {
-  return core_->Call<sdp::RTCSessionDescription>([this](SteadyTime) { return core_->CreateAnswer(); });
+  return driver_->Call<sdp::RTCSessionDescription>([](PeerHub& hub, SteadyTime now) { return hub.CreateAnswer(now); });
 }
 
 Error PeerConnection::SetLocalDescription(const sdp::RTCSessionDescription& description) {
-  return core_->CallVoid([this, &description](SteadyTime now) { return core_->SetLocalDescription(description, now); });
+  return driver_->CallVoid(
+      [description](PeerHub& hub, SteadyTime now) { return hub.SetLocalDescription(description, now); });
 }
 
 std::optional<sdp::RTCSessionDescription> PeerConnection::LocalDescription() {
   using Opt = std::optional<sdp::RTCSessionDescription>;
-  Result<Opt> r = core_->Call<Opt>([this](SteadyTime) -> Result<Opt> { return core_->LocalDescription(); });
+  Result<Opt> r = driver_->Call<Opt>([](PeerHub& hub, SteadyTime) -> Result<Opt> { return hub.LocalDescription(); });
   return r ? *r : std::nullopt;
 }
 
-const OneShot& PeerConnection::GatheringComplete() const { return core_->handlers()->gatheringComplete; }
+const OneShot& PeerConnection::GatheringComplete() const { return driver_->handlers()->gatheringComplete; }
 
 Error PeerConnection::AddICECandidate(const ice::ICECandidateInit& candidate) {
-  return core_->CallVoid([this, &candidate](SteadyTime now) { return core_->AddICECandidate(candidate, now); });
+  return driver_->CallVoid([candidate](PeerHub& hub, SteadyTime now) { return hub.AddICECandidate(candidate, now); });
 }
 
 Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_ptr<media::LocalSampleTrack> track) {
-  return core_->Call<std::shared_ptr<RTPSender>>([this, &track](SteadyTime) { return core_->AddTrack(track); });
+  return driver_->Call<std::shared_ptr<RTPSender>>(
+      [track](PeerHub& hub, SteadyTime) { return hub.AddTrack(track); });
 }
 
 ice::ICECandidateInit PeerConnection::ToCandidateInit(const ice::Candidate& candidate) {
-  Result<ice::ICECandidateInit> r = core_->Call<ice::ICECandidateInit>(
-      [this, &candidate](SteadyTime) -> Result<ice::ICECandidateInit> { return core_->ToCandidateInit(candidate); });
+  Result<ice::ICECandidateInit> r = driver_->Call<ice::ICECandidateInit>(
+      [candidate](PeerHub& hub, SteadyTime) -> Result<ice::ICECandidateInit> { return hub.ToCandidateInit(candidate); });
   return r ? *r : ice::ToCandidateInit(candidate, std::nullopt, std::nullopt, std::nullopt);
 }
 
 Error PeerConnection::Close() {
-  core_->Shutdown();
+  {
+    std::lock_guard lock(closeMu_);
+    ++closing_;
+  }
+  driver_->Shutdown();
   events_->Stop();
+  std::lock_guard lock(closeMu_);
+  --closing_;
+  // Under the lock: the destructor may free the condition variable as soon
+  // as it sees zero.
+  closeCV_.notify_all();
   return {};
 }
 
 void PeerConnection::OnICECandidate(std::function<void(std::optional<ice::Candidate>)> handler) {
-  auto& h = *core_->handlers();
+  auto& h = *driver_->handlers();
   std::lock_guard lock(h.mu);
   h.onICECandidate = std::move(handler);
 }
 
 void PeerConnection::OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) {
-  auto& h = *core_->handlers();
+  auto& h = *driver_->handlers();
   std::lock_guard lock(h.mu);
   h.onConnectionState = std::move(handler);
 }
 
 void PeerConnection::OnICEConnectionStateChange(std::function<void(ice::ConnectionState)> handler) {
-  auto& h = *core_->handlers();
+  auto& h = *driver_->handlers();
   std::lock_guard lock(h.mu);
   h.onICEState = std::move(handler);
 }
 
-PeerConnectionState PeerConnection::ConnectionState() const { return core_->State(); }
+PeerConnectionState PeerConnection::ConnectionState() const { return driver_->State(); }
 
 }  // namespace tavrin::rtc

@@ -2,9 +2,11 @@
 // socket, DTLS-SRTP), local sample tracks sent over it, the operations and
 // events of the W3C API that our callers use.
 //
-// Threads: every protocol state machine runs on the peer connection's
-// socket thread (net::UDPDriver). Operations may be called from any thread;
-// they run as tasks on the socket thread and wait for their result. Event
+// Threads: every protocol state machine lives in a sans-I/O hub
+// (pc::PeerHub) driven by the peer connection's socket thread
+// (pc::HubDriver). Operations may be called from any thread; they run as
+// tasks on the socket thread, with their own copies of the arguments, and
+// wait for their result. Event
 // handlers run, in order, on the peer connection's event thread, never
 // while an operation is in progress on the caller's side, so a handler may
 // call any operation, Close included.
@@ -13,9 +15,11 @@
 // are shared with it. The API instance must outlive the peer connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,15 +32,11 @@
 #include "rtc/ice/ICETypes.h"
 #include "rtc/ice/Random.h"
 #include "rtc/media/LocalSampleTrack.h"
+#include "rtc/pc/PeerConnectionState.h"
 #include "rtc/pc/RTPSender.h"
 #include "rtc/sdp/RTCSessionDescription.h"
 
 namespace tavrin::rtc {
-
-// RTCPeerConnectionState.
-enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
-// "new", "connecting", "connected", "disconnected", "failed", "closed".
-std::string_view PeerConnectionStateName(PeerConnectionState state);
 
 struct PeerConnectionOptions {
   // Credentials, identifiers and SSRC-independent randomness; OpenSSL's
@@ -48,7 +48,7 @@ struct PeerConnectionOptions {
 };
 
 namespace pc {
-class PeerCore;
+class HubDriver;
 class EventQueue;
 }  // namespace pc
 
@@ -82,7 +82,9 @@ class PeerConnection {
   // A local candidate in its signalling form (sdpMid and sdpMLineIndex of
   // the transport section, our user fragment).
   ice::ICECandidateInit ToCandidateInit(const ice::Candidate& candidate);
-  // Idempotent. Events already queued are still delivered.
+  // Idempotent, and safe from several threads at once (handlers
+  // included): each call returns once the socket thread has ended. Events
+  // already queued are still delivered.
   Error Close();
 
   // A new local candidate; nullopt once gathering has ended.
@@ -95,7 +97,11 @@ class PeerConnection {
  private:
   PeerConnection() = default;
   std::unique_ptr<pc::EventQueue> events_;
-  std::unique_ptr<pc::PeerCore> core_;
+  std::unique_ptr<pc::HubDriver> driver_;
+  // Close calls in progress; the destructor waits for them to return.
+  std::mutex closeMu_;
+  std::condition_variable closeCV_;
+  int closing_ = 0;
 };
 
 }  // namespace tavrin::rtc

@@ -18,6 +18,25 @@ bool rolesFit(SetupRole ours, std::optional<SetupRole> theirs) {
   return false;
 }
 
+// The role the offer leaves us (RFC 5763 §5, RFC 8842 §5.3): "active" (the
+// DTLS client) unless the offerer insists on being active itself.
+std::optional<SetupRole> roleFor(std::optional<SetupRole> theirs) {
+  switch (theirs.value_or(SetupRole::Active)) {
+    case SetupRole::ActPass:
+    case SetupRole::Passive: return SetupRole::Active;
+    case SetupRole::Active: return SetupRole::Passive;
+    default: return std::nullopt;  // holdconn: no connection to make
+  }
+}
+
+// Where an offered application section (m=application ... webrtc-datachannel)
+// would be accepted onto our transport; until the data-channel transport
+// exists every one is declined.
+std::optional<MediaDescription> applicationSection(const MediaDescription& /*offered*/,
+                                                   const AnswerOptions& /*options*/) {
+  return std::nullopt;
+}
+
 // Port 0 keeps the section in the answer so that positions still match the
 // offer (RFC 3264 §6); the format list must not be empty, so it repeats the
 // offer's first format. It still names our transport parameters: some
@@ -49,6 +68,7 @@ std::optional<RTPCodecType> rtpKind(const MediaDescription& m) {
 Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry& codecs,
                             const AnswerOptions& options) {
   Answer answer;
+  answer.Setup = options.Setup.value_or(SetupRole::Active);
   SessionDescription& desc = answer.Description;
   desc.Orig = Origin{"-", options.SessionID, options.SessionVersion, "IN", "IP4", "0.0.0.0"};
   desc.SessionName = "-";
@@ -71,8 +91,17 @@ Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry
     const auto kind = rtpKind(offered);
     std::optional<RTPCodecParameters> codec;
     if (!offered.Rejected() && inBundle && kind) codec = MatchCodec(codecs.Codecs(*kind), offered);
+    if (!codec && !offered.Rejected() && inBundle && offered.Kind == "application") {
+      if (std::optional<MediaDescription> app = applicationSection(offered, options)) {
+        negotiated.Accepted = true;
+        negotiated.IsApplication = true;
+        bundled.push_back(offered.MID);
+        desc.Media.push_back(std::move(*app));
+        answer.Media.push_back(std::move(negotiated));
+        continue;
+      }
+    }
     if (!codec) {
-      // Includes every data channel section: SCTP is not served yet.
       desc.Media.push_back(rejectedSection(offered, options));
       answer.Media.push_back(std::move(negotiated));
       continue;
@@ -144,12 +173,20 @@ Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry
   }
   if (transport) {
     answer.Remote = GetRemoteTransport(offer, *transport);
-    if (!rolesFit(options.Setup, answer.Remote.Setup)) {
-      return Error::New(Cat("cannot answer DTLS setup role ",
-                            answer.Remote.Setup ? SetupRoleName(*answer.Remote.Setup) : "active (default)", " with ",
-                            SetupRoleName(options.Setup)));
+    const std::string theirs = answer.Remote.Setup ? std::string(SetupRoleName(*answer.Remote.Setup))
+                                                   : std::string("active (default)");
+    if (options.Setup) {
+      if (!rolesFit(*options.Setup, answer.Remote.Setup)) {
+        return Error::New(Cat("cannot answer DTLS setup role ", theirs, " with ", SetupRoleName(*options.Setup)));
+      }
+    } else {
+      std::optional<SetupRole> ours = roleFor(answer.Remote.Setup);
+      if (!ours) return Error::New(Cat("cannot answer DTLS setup role ", theirs));
+      answer.Setup = *ours;
     }
   }
+  // Every section names the one transport's role, rejected ones included.
+  for (MediaDescription& m : desc.Media) m.Setup = answer.Setup;
   return answer;
 }
 

@@ -4,7 +4,8 @@
 // bundled onto it, video sections get exactly one codec (the first
 // registered codec the offer can receive, carrying the offer's payload type
 // for it), sections we cannot serve are rejected with port 0, and data
-// channel sections are declined for now. The answer is a pure function of
+// channel sections are declined until the data-channel transport accepts
+// them (applicationSection in Answer.cpp). The answer is a pure function of
 // its inputs: the caller supplies identifiers, credentials and the
 // fingerprint, so no randomness or clock hides in here.
 #pragma once
@@ -32,7 +33,9 @@ struct LocalTrack {
 struct AnswerOptions {
   ICECredentials ICE;
   Fingerprint LocalFingerprint;  // of our DTLS certificate, normally sha-256
-  SetupRole Setup = SetupRole::Active;
+  // Our DTLS role; unset: the one the offer leaves (actpass or passive ->
+  // active, active -> passive).
+  std::optional<SetupRole> Setup;
   std::optional<LocalTrack> Track;  // sent on the first video section able to receive it
   std::string SessionID = "0";      // o= line; a random 62-bit number from the caller
   uint64_t SessionVersion = 1;
@@ -47,6 +50,7 @@ struct NegotiatedMedia {
   std::vector<ExtMap> Extensions;           // with the offer's ids
   Direction Dir = Direction::Inactive;
   bool CarriesTrack = false;
+  bool IsApplication = false;  // an accepted data-channel section
 };
 
 struct Answer {
@@ -58,10 +62,12 @@ struct Answer {
   // that section's transport once the answer bundles; the offer's own tag
   // when that section has no credentials or nothing was accepted.
   RemoteTransport Remote;
+  // Our a=setup: active makes us the DTLS client, passive the server.
+  SetupRole Setup = SetupRole::Active;
 };
 
-// Fails when the offer's DTLS role leaves none for us (both active or both
-// passive); the offer is expected to have passed ValidateRemoteDescription.
+// Fails when the offer's DTLS role leaves none for us (holdconn, or a role
+// forced through the options that does not fit); the offer is expected to have passed ValidateRemoteDescription.
 Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry& codecs, const AnswerOptions& options);
 
 }  // namespace tavrin::rtc::sdp

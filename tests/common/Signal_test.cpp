@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Mailbox.h"
 #include "common/Ticker.h"
@@ -20,6 +23,55 @@ TEST(OneShot, FiresOnceAndWakesLateWaiters) {
   int calls = 0;
   auto sub = s.OnFire([&] { ++calls; });  // already fired: runs at once
   EXPECT_EQ(calls, 1);
+}
+
+// Observers run outside the signal's lock: one that unsubscribes itself,
+// one that unsubscribes a later observer (which then never runs) and one
+// that asks the signal about itself all return. Run under the lock, the
+// first two deadlocked Fire.
+TEST(OneShot, ObserversMayUnsubscribeAndTouchTheSignal) {
+  OneShot s;
+  std::vector<std::string> ran;
+  OneShot::Subscription self, later;
+  self = s.OnFire([&] {
+    ran.push_back("self");
+    self.reset();
+  });
+  auto other = s.OnFire([&] {
+    ran.push_back("other");
+    later.reset();
+  });
+  later = s.OnFire([&] { ran.push_back("later"); });
+  auto asks = s.OnFire([&] {
+    ran.push_back(s.WaitUntil(SteadyClock::now()) ? "asks fired" : "asks not fired");
+  });
+  std::thread firing([&] { s.Fire(); });
+  // A deadlock here would hang the suite; the bound only turns it into a
+  // failure message.
+  const bool returned = s.WaitUntil(SteadyClock::now() + 60s);
+  firing.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(ran, (std::vector<std::string>{"self", "other", "asks fired"}));
+}
+
+// reset() on another thread while the observer runs waits for it: once
+// reset returns, the observer is not running.
+TEST(OneShot, ResetWaitsForARunningObserver) {
+  OneShot s;
+  OneShot entered, release;
+  std::atomic<bool> finished{false};
+  auto sub = s.OnFire([&] {
+    entered.Fire();
+    release.WaitUntil(SteadyClock::now() + 60s);
+    finished = true;
+  });
+  std::thread firing([&] { s.Fire(); });
+  ASSERT_TRUE(entered.WaitUntil(SteadyClock::now() + 60s));
+  std::thread releaser([&] { release.Fire(); });
+  sub.reset();
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+  firing.join();
 }
 
 TEST(WaitAny, ReturnsTheFiredSignalOrTimesOut) {

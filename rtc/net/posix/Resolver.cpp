@@ -43,4 +43,13 @@ std::shared_ptr<Mailbox<Resolution>> ResolveAsync(std::string host, uint16_t por
   return box;
 }
 
+void ResolveAsync(std::string host, uint16_t port, std::function<void(Resolution)> done) {
+  if (auto literal = SocketAddress::ParseIP(host, port); literal.ok()) {
+    done(std::vector<SocketAddress>{literal.value()});
+    return;
+  }
+  // Detached on purpose, as above: done is built to outlive its caller.
+  std::thread([done = std::move(done), host = std::move(host), port] { done(Resolve(host, port)); }).detach();
+}
+
 }  // namespace tavrin::rtc::net

@@ -63,17 +63,29 @@ void UDPDriver::Wake() {
 }
 
 void UDPDriver::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  Wake();
   std::thread t;
   {
-    std::lock_guard lock(mu_);
-    t = std::move(thread_);
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    if (thread_.joinable()) {
+      t = std::move(thread_);
+      joining_ = true;
+    } else {
+      // Another Stop is joining the thread: return only once it has, so a
+      // caller that frees the driver after its own Stop never frees it
+      // under the thread (or the other Stop) still using it.
+      joinedCV_.wait(lock, [this] { return !joining_; });
+    }
   }
-  if (t.joinable()) t.join();
+  if (t.joinable()) {
+    Wake();
+    t.join();
+    {
+      std::lock_guard lock(mu_);
+      joining_ = false;
+    }
+    joinedCV_.notify_all();
+  }
   // Tasks that will never run are destroyed here, outside the lock, so
   // whatever they own (a caller's reply slot, say) learns it at once.
   std::vector<std::function<void(SteadyTime)>> leftover;
@@ -93,11 +105,17 @@ void UDPDriver::run() {
     }
     for (auto& task : tasks) task(SteadyClock::now());
 
-    if (const SteadyTime now = SteadyClock::now(); handler_.NextTimeout() <= now) handler_.HandleTimeout(now);
+    SteadyTime now = SteadyClock::now();
+    SteadyTime next = handler_.NextTimeout();
+    if (next <= now) {
+      handler_.HandleTimeout(now);
+      next = handler_.NextTimeout();
+      now = SteadyClock::now();
+    }
     // One timeout per round: a handler still due polls with 0 and gets it
     // again next round, so datagrams are never starved by timers.
     pollfd fds[2] = {{socket_->FD(), POLLIN, 0}, {wakeFD_, POLLIN, 0}};
-    const int rc = poll(fds, 2, pollTimeoutMs(handler_.NextTimeout(), SteadyClock::now()));
+    const int rc = poll(fds, 2, pollTimeoutMs(next, now));
     if (rc < 0 && errno != EINTR) {
       Log(Cat("[rtc] poll failed: ", std::strerror(errno)));
       return;

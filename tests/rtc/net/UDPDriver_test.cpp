@@ -67,5 +67,49 @@ TEST(UDPDriver, DeliversDatagramsTimeoutsAndPostedTasksOnItsThread) {
   (*driver)->Stop();  // idempotent
 }
 
+// Two threads stop the driver while the handler is busy: neither Stop may
+// return before the driver thread has ended, since the caller may free the
+// driver (and the handler) right after. The second Stop used to return at
+// once while the first was still joining.
+class BlockingHandler : public UDPDriver::Handler {
+ public:
+  OneShot entered, release;
+  std::atomic<bool> done{false};
+  void HandleDatagram(const Datagram&, SteadyTime) override {}
+  void HandleTimeout(SteadyTime) override {
+    entered.Fire();
+    release.WaitUntil(SteadyClock::now() + 60s);
+    done = true;
+  }
+  SteadyTime NextTimeout() override { return done ? SteadyTime::max() : SteadyTime{}; }
+};
+
+TEST(UDPDriver, EveryConcurrentStopWaitsForTheThreadToEnd) {
+  auto socket = UDPSocket::Open();
+  ASSERT_TRUE(socket.ok());
+  BlockingHandler handler;
+  auto driver = UDPDriver::Create(std::move(socket.value()), handler);
+  ASSERT_TRUE(driver.ok()) << driver.error().Message();
+  (*driver)->Start();
+  ASSERT_TRUE(handler.entered.WaitUntil(SteadyClock::now() + 60s));
+
+  std::atomic<int> started{0};
+  std::atomic<int> returnedEarly{0};
+  auto stop = [&] {
+    ++started;
+    (*driver)->Stop();
+    if (!handler.done) ++returnedEarly;
+  };
+  std::thread a(stop), b(stop);
+  while (started < 2) std::this_thread::yield();
+  // Give a wrongly returning Stop time to return; a correct one waits
+  // however long this takes, so the pause cannot make the test flaky.
+  std::this_thread::sleep_for(100ms);
+  handler.release.Fire();
+  a.join();
+  b.join();
+  EXPECT_EQ(returnedEarly.load(), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::rtc::net

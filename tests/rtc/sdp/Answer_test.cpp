@@ -14,6 +14,7 @@ namespace {
 
 using testing::ReadFixture;
 using testing::Replace;
+using testing::ReplaceAll;
 
 constexpr const char* kOurFmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 
@@ -95,6 +96,10 @@ TEST(CreateAnswer, AnswersBrowserOffersAsTheGoldenFilesShow) {
     std::vector<std::string> candidates;
     bool gatheringComplete;
     const char* golden;
+    // The offer's a=setup and our answer's: the golden files hold actpass
+    // answered with active.
+    std::string offerSetup = "actpass";
+    std::string answerSetup = "active";
   };
   const Case cases[] = {
       {"chromium_recvonly.sdp",
@@ -103,13 +108,22 @@ TEST(CreateAnswer, AnswersBrowserOffersAsTheGoldenFilesShow) {
        true,
        "chromium_recvonly.answer.sdp"},
       {"aiortc_sendrecv.sdp", {}, false, "aiortc_sendrecv.answer.sdp"},
+      {"chromium_recvonly.sdp",
+       {"candidate:1 1 udp 2130706431 fd00::1 50000 typ host", "candidate:2 1 udp 2130706175 10.200.1.1 50000 typ host",
+        "candidate:3 1 udp 1694498815 198.51.100.20 61000 typ srflx raddr 10.200.1.1 rport 50000"},
+       true,
+       "chromium_recvonly.answer.sdp",
+       "active",
+       "passive"},
+      {"aiortc_sendrecv.sdp", {}, false, "aiortc_sendrecv.answer.sdp", "passive", "active"},
   };
   for (const Case& c : cases) {
-    const Answer a = answer(ReadFixture(c.offer));
+    const Answer a = answer(ReplaceAll(ReadFixture(c.offer), "a=setup:actpass", "a=setup:" + c.offerSetup));
     Result<SessionDescription> local = WithLocalCandidates(a.Description, c.candidates, c.gatheringComplete);
     ASSERT_TRUE(local) << local.error().Message();
     const std::string text = WriteSDP(local.value());
-    EXPECT_EQ(text, ReadFixture(c.golden)) << c.offer;
+    const std::string golden = ReplaceAll(ReadFixture(c.golden), "a=setup:active", "a=setup:" + c.answerSetup);
+    EXPECT_EQ(text, golden) << c.offer << " offered " << c.offerSetup;
     // Our own answer must satisfy what we ask of a remote description.
     EXPECT_FALSE(ValidateRemoteDescription(parse(text))) << c.offer;
   }
@@ -393,24 +407,32 @@ TEST(CreateAnswer, TakesTheDTLSRoleTheOfferLeaves) {
   const std::string minimal = ReadFixture("minimal.sdp");
   struct Case {
     std::string setupLine;
-    SetupRole ours;
+    std::optional<SetupRole> forced;  // AnswerOptions::Setup
+    SetupRole want;
     std::string wantError;
   };
   const Case cases[] = {
-      {"a=setup:actpass\r\n", SetupRole::Active, ""},
-      {"a=setup:passive\r\n", SetupRole::Active, ""},
-      {"a=setup:active\r\n", SetupRole::Active, "cannot answer DTLS setup role active with active"},
-      {"", SetupRole::Active, "cannot answer DTLS setup role active (default) with active"},
-      {"a=setup:holdconn\r\n", SetupRole::Active, "cannot answer DTLS setup role holdconn with active"},
-      {"a=setup:active\r\n", SetupRole::Passive, ""},
+      // Chosen from the offer.
+      {"a=setup:actpass\r\n", std::nullopt, SetupRole::Active, ""},
+      {"a=setup:passive\r\n", std::nullopt, SetupRole::Active, ""},
+      {"a=setup:active\r\n", std::nullopt, SetupRole::Passive, ""},
+      {"", std::nullopt, SetupRole::Passive, ""},  // RFC 4145: absent means active
+      {"a=setup:holdconn\r\n", std::nullopt, SetupRole::Active, "cannot answer DTLS setup role holdconn"},
+      // Forced by the caller.
+      {"a=setup:actpass\r\n", SetupRole::Active, SetupRole::Active, ""},
+      {"a=setup:passive\r\n", SetupRole::Active, SetupRole::Active, ""},
+      {"a=setup:active\r\n", SetupRole::Active, SetupRole::Active, "cannot answer DTLS setup role active with active"},
+      {"", SetupRole::Active, SetupRole::Active, "cannot answer DTLS setup role active (default) with active"},
+      {"a=setup:active\r\n", SetupRole::Passive, SetupRole::Passive, ""},
   };
   for (const Case& c : cases) {
     AnswerOptions o = options();
-    o.Setup = c.ours;
+    o.Setup = c.forced;
     Result<Answer> a = CreateAnswer(parse(Replace(minimal, "a=setup:actpass\r\n", c.setupLine)), sessionCodecs(), o);
     EXPECT_EQ(a ? "" : a.error().Message(), c.wantError) << c.setupLine;
     if (a) {
-      EXPECT_EQ(a->Description.Media[0].Setup, c.ours) << c.setupLine;
+      EXPECT_EQ(a->Setup, c.want) << c.setupLine;
+      EXPECT_EQ(a->Description.Media[0].Setup, c.want) << c.setupLine;
     }
   }
 }

@@ -1,0 +1,186 @@
+#include "rtc/pc/HubDriver.h"
+
+#include "common/Log.h"
+#include "common/Str.h"
+#include "rtc/ice/ICEServerURL.h"
+#include "rtc/net/Interfaces.h"
+#include "rtc/net/Resolver.h"
+
+namespace tavrin::rtc::pc {
+
+namespace {
+
+// How long gathering waits for STUN server names to resolve before it goes
+// on with the addresses it has.
+constexpr auto kResolveTimeout = std::chrono::seconds(2);
+// How long Shutdown gives the hub's last task (close_notify, the closed
+// states); the socket thread never blocks, so this only guards a hang.
+constexpr auto kCloseTimeout = std::chrono::seconds(30);
+
+std::vector<net::SocketAddress> hostAddresses(const API& api, const net::UDPSocket& socket) {
+  net::InterfaceFilter filter;
+  filter.includeLoopback = api.Settings().IncludeLoopbackCandidate();
+  filter.includeIPv6 = socket.DualStack();
+  std::vector<net::SocketAddress> hosts;
+  if (Result<std::vector<net::InterfaceAddress>> ifs = net::EnumerateInterfaces(filter)) {
+    for (const auto& i : *ifs) hosts.push_back(i.address.WithPort(socket.Port()));
+  } else {
+    Log(Cat("[WebRTC] Failed to list network interfaces: ", ifs.error()));
+  }
+  return hosts;
+}
+
+}  // namespace
+
+void HubDriver::Link::Post(std::function<void(SteadyTime)> task) {
+  std::lock_guard lock(mu);
+  if (driver != nullptr) driver->Post(std::move(task));
+}
+
+HubDriver::HubDriver(EventQueue& events, Nanoseconds operationTimeout)
+    : events_(events), operationTimeout_(operationTimeout) {}
+
+Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Configuration& config,
+                                                    dtls::Certificate certificate,
+                                                    std::unique_ptr<net::UDPSocket> socket, Options options,
+                                                    EventQueue& events) {
+  std::unique_ptr<HubDriver> self(new HubDriver(events, options.operationTimeout));
+  std::vector<std::pair<std::string, uint16_t>> stunNames;
+  for (const ICEServer& server : config.ICEServers) {
+    for (const std::string& url : server.URLs) {
+      Result<ice::ICEServerURL> parsed = ice::ICEServerURL::Parse(url);
+      // TURN relays are not gathered yet; STUN over TLS is not offered by
+      // the agent. Both were validated when the configuration was checked.
+      if (!parsed || parsed->scheme != ice::ICEServerScheme::STUN) continue;
+      stunNames.emplace_back(parsed->host, parsed->port);
+    }
+  }
+
+  HubConfig hub;
+  hub.random = options.random ? options.random : ice::CryptoRandom();
+  hub.hostAddresses = hostAddresses(api, *socket);
+  hub.dualStack = socket->DualStack();
+  hub.pendingResolutions = stunNames.size();
+  hub.resolveDeadline = SteadyClock::now() + kResolveTimeout;
+  hub.wallClock = [] { return LocalNow(); };
+  hub.dropOutgoingPercent = options.dropOutgoingPercent;
+  // The wake callback runs on track writers' threads: it only posts the
+  // drain to the socket thread.
+  HubDriver* raw = self.get();
+  hub.wake = [link = self->link_, raw] {
+    link->Post([raw](SteadyTime now) {
+      raw->hub_->HandleMediaReady(now);
+      raw->flush();
+    });
+  };
+  self->hub_ = std::make_unique<PeerHub>(api, std::move(certificate), std::move(hub));
+
+  Result<std::unique_ptr<net::UDPDriver>> driver = net::UDPDriver::Create(std::move(socket), *self);
+  if (!driver) return driver.error();
+  self->driver_ = std::move(driver.value());
+  {
+    std::lock_guard lock(self->link_->mu);
+    self->link_->driver = self->driver_.get();
+  }
+  for (auto& [host, port] : stunNames) {
+    net::ResolveAsync(host, port, [link = self->link_, raw](net::Resolution resolution) {
+      link->Post([raw, resolution = std::move(resolution)](SteadyTime now) {
+        raw->hub_->HandleResolution(resolution, now);
+        raw->flush();
+      });
+    });
+  }
+  self->driver_->Start();
+  return self;
+}
+
+HubDriver::~HubDriver() { Shutdown(); }
+
+Error HubDriver::CallVoid(std::function<Error(PeerHub&, SteadyTime)> fn) {
+  Result<bool> r = Call<bool>([fn = std::move(fn)](PeerHub& hub, SteadyTime now) -> Result<bool> {
+    if (Error err = fn(hub, now)) return err;
+    return true;
+  });
+  return r.error();
+}
+
+void HubDriver::Post(std::function<void(PeerHub&, SteadyTime)> fn) {
+  link_->Post([this, fn = std::move(fn)](SteadyTime now) {
+    fn(*hub_, now);
+    flush();
+  });
+}
+
+void HubDriver::Shutdown() {
+  // Every caller returns only once the socket thread has ended: a caller
+  // may free the peer connection right after its own Close.
+  std::lock_guard lock(shutdownMu_);
+  if (stopped_.exchange(true) || !driver_) return;
+  auto done = Mailbox<bool>::Make();
+  driver_->Post([this, done](SteadyTime now) {
+    hub_->Close(now);
+    flush();
+    done->Put(true);
+  });
+  const bool closed = done->TakeUntil(SteadyClock::now() + kCloseTimeout).has_value();
+  {
+    std::lock_guard linkLock(link_->mu);
+    link_->driver = nullptr;
+  }
+  driver_->Stop();
+  // The thread has ended: if the last task never ran, at least release the
+  // tracks, whose writers would otherwise wake a driver that is gone.
+  if (!closed) hub_->CloseMedia();
+}
+
+void HubDriver::HandleDatagram(const net::Datagram& datagram, SteadyTime now) {
+  hub_->HandleDatagram(datagram, now);
+  flush();
+}
+
+void HubDriver::HandleTimeout(SteadyTime now) {
+  hub_->HandleTimeout(now);
+  flush();
+}
+
+void HubDriver::flush() {
+  net::UDPSocket& socket = driver_->Socket();
+  while (std::optional<ice::Transmit> t = hub_->PollTransmit()) (void)socket.Send(t->local, t->remote, t->bytes);
+  while (std::optional<HubEvent> e = hub_->PollEvent()) {
+    if (auto* c = std::get_if<LocalCandidate>(&*e)) {
+      events_.Post([hs = handlers_, candidate = c->candidate] {
+        std::function<void(std::optional<ice::Candidate>)> h;
+        {
+          std::lock_guard lock(hs->mu);
+          h = hs->onICECandidate;
+        }
+        if (h) h(candidate);
+        if (!candidate) hs->gatheringComplete.Fire();
+      });
+    } else if (auto* s = std::get_if<ConnectionStateChanged>(&*e)) {
+      events_.Post([hs = handlers_, state = s->state] {
+        std::function<void(PeerConnectionState)> h;
+        {
+          std::lock_guard lock(hs->mu);
+          h = hs->onConnectionState;
+        }
+        if (h) h(state);
+      });
+    } else if (auto* i = std::get_if<ICEStateChanged>(&*e)) {
+      events_.Post([hs = handlers_, state = i->state] {
+        std::function<void(ice::ConnectionState)> h;
+        {
+          std::lock_guard lock(hs->mu);
+          h = hs->onICEState;
+        }
+        if (h) h(state);
+      });
+    } else if (auto* k = std::get_if<KeyframeRequest>(&*e)) {
+      events_.Post([sender = k->sender] {
+        if (auto h = sender->KeyframeHandler()) h();
+      });
+    }
+  }
+}
+
+}  // namespace tavrin::rtc::pc

@@ -1,0 +1,157 @@
+#include "rtc/pc/MediaSender.h"
+
+#include "rtc/media/KeyframeRequestWatcher.h"
+#include "rtc/rtcp/CompoundPacket.h"
+
+namespace tavrin::rtc::pc {
+
+namespace {
+
+// The most incoming streams bound at once: a viewer inventing SSRCs must
+// not grow the chain's state without bound.
+constexpr size_t kMaxRemoteStreams = 16;
+
+media::RTPCodecCapability toCapability(const RTPCodecParameters& codec) {
+  media::RTPCodecCapability cap;
+  cap.mimeType = codec.MimeType;
+  cap.clockRate = codec.ClockRate;
+  cap.channels = codec.Channels;
+  cap.sdpFmtpLine = codec.SDPFmtpLine;
+  for (const auto& fb : codec.Feedback) cap.rtcpFeedback.push_back({fb.Type, fb.Parameter});
+  return cap;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RTPSender>> MediaSender::AddTrack(std::shared_ptr<media::LocalSampleTrack> track,
+                                                         bool answerCreated) {
+  if (!track) return Error::New("no track");
+  if (answerCreated) return Error::New("tracks must be added before the answer is created");
+  for (const auto& s : senders_) {
+    if (s.sender->Track() == track) return Error::New("the track is already added");
+  }
+  if (!senders_.empty()) return Error::New("only one track per peer connection is supported");
+  auto sender = std::make_shared<RTPSender>(std::move(track));
+  senders_.push_back({sender, false});
+  return sender;
+}
+
+std::optional<sdp::LocalTrack> MediaSender::AnnouncedTrack() const {
+  if (senders_.empty()) return std::nullopt;
+  const auto& track = senders_.front().sender->Track();
+  return sdp::LocalTrack{track->ID(), track->StreamID(), track->SSRC(), context_.cname};
+}
+
+void MediaSender::Start(const sdp::Answer& answer, const ProcessorRegistry& registry, std::function<void()> wake) {
+  if (answer_ || closed_) return;
+  answer_ = answer;
+  const sdp::NegotiatedMedia* carrier = nullptr;
+  for (const sdp::NegotiatedMedia& m : answer.Media) {
+    if (m.CarriesTrack && m.Codec) {
+      carrier = &m;
+      break;
+    }
+  }
+  if (carrier != nullptr) {
+    for (auto& s : senders_) {
+      // The writer's thread only wakes the driving thread; packets are
+      // drained, protected and sent there.
+      if (!s.sender->Track()->Bind(carrier->Codec->PayloadType, wake)) s.bound = true;
+    }
+  }
+  for (const ProcessorFactory& f : registry.Factories()) {
+    // Kinds without a stage yet are registered but not built.
+    if (std::unique_ptr<media::Processor> stage = f.Instantiate(context_)) chain_.Add(std::move(stage));
+  }
+  chain_.Add(std::make_unique<media::KeyframeRequestWatcher>());
+  for (auto& s : senders_) {
+    if (s.bound) chain_.BindLocalStream({s.sender->Track()->SSRC(), carrier->Codec->PayloadType, toCapability(*carrier->Codec)});
+  }
+}
+
+void MediaSender::HandleMediaReady(SteadyTime now) {
+  for (auto& s : senders_) {
+    if (!s.bound) continue;
+    std::vector<rtp::RTPPacket> packets = s.sender->Track()->DrainPackets();
+    if (!transport_.MediaReady()) continue;  // not connected yet: the picture is lost
+    for (const rtp::RTPPacket& p : packets) {
+      chain_.OnOutgoingRTP(p, now);
+      transport_.SendRTP(p.Serialize());
+    }
+  }
+  pumpChain();
+}
+
+void MediaSender::bindRemote(const rtp::RTPPacket& packet) {
+  if (remoteSSRCs_.count(packet.ssrc) != 0 || remoteSSRCs_.size() >= kMaxRemoteStreams || !answer_) return;
+  for (const sdp::NegotiatedMedia& m : answer_->Media) {
+    if (!m.Codec || m.Codec->PayloadType != packet.payloadType) continue;
+    remoteSSRCs_.insert(packet.ssrc);
+    chain_.BindRemoteStream({packet.ssrc, packet.payloadType, toCapability(*m.Codec)});
+    return;
+  }
+}
+
+void MediaSender::HandleIncomingRTP(std::span<const uint8_t> bytes, SteadyTime now) {
+  if (closed_ || !answer_) return;
+  Result<rtp::RTPPacket> packet = rtp::RTPPacket::Parse(bytes);
+  if (!packet) return;
+  bindRemote(*packet);
+  // Packets of a payload type nothing negotiated stay out of the chain.
+  if (remoteSSRCs_.count(packet->ssrc) == 0) return;
+  chain_.OnIncomingRTP(*packet, now);
+  pumpChain();
+}
+
+void MediaSender::HandleIncomingRTCP(std::vector<uint8_t> compound, SteadyTime now) {
+  if (closed_) return;
+  if (Result<std::vector<rtcp::RTCPPacket>> parsed = rtcp::ParseCompound(compound)) {
+    chain_.OnIncomingRTCP(*parsed, now);
+  }
+  for (auto& s : senders_) s.sender->DeliverRTCP(compound);
+  pumpChain();
+}
+
+void MediaSender::HandleTimeout(SteadyTime now) {
+  if (closed_) return;
+  chain_.OnTimeout(now);
+  pumpChain();
+}
+
+std::optional<SteadyTime> MediaSender::PollTimeout() const {
+  if (closed_) return std::nullopt;
+  return chain_.PollTimeout();
+}
+
+std::optional<std::shared_ptr<RTPSender>> MediaSender::PollKeyframeRequest() {
+  if (keyframeRequests_.empty()) return std::nullopt;
+  auto s = std::move(keyframeRequests_.front());
+  keyframeRequests_.pop_front();
+  return s;
+}
+
+void MediaSender::pumpChain() {
+  while (std::optional<media::ProcessorOutput> out = chain_.PollOutput()) {
+    if (const auto* rtp = std::get_if<media::SendRTP>(&*out)) {
+      transport_.SendRTP(rtp->packet.Serialize());
+    } else if (const auto* rtcp = std::get_if<media::SendRTCP>(&*out)) {
+      transport_.SendRTCP(rtcp->compound);
+    } else if (const auto* kf = std::get_if<media::KeyframeRequested>(&*out)) {
+      for (auto& s : senders_) {
+        if (s.sender->Track()->SSRC() == kf->ssrc) keyframeRequests_.push_back(s.sender);
+      }
+    }
+  }
+}
+
+void MediaSender::Close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& s : senders_) {
+    // Unbind waits for a running ready callback, so none runs afterwards.
+    s.sender->Track()->Unbind();
+    s.sender->Close();
+  }
+}
+
+}  // namespace tavrin::rtc::pc

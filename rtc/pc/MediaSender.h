@@ -1,0 +1,80 @@
+// The media path of one peer connection: local tracks and their senders,
+// the packet-processor chain built from the registry, and the streams the
+// viewer sends. Packets drained from the tracks run through the chain and
+// leave through the transport; the viewer's RTP and RTCP reach the chain
+// (and the senders' RTCP readers) once the transport has decrypted them.
+//
+// Sans-I/O: time comes in with every call; the only thing that crosses
+// threads is the tracks' "packets ready" callback, which the owner turns
+// into a HandleMediaReady call on the driving thread.
+//
+// Threads: the peer connection's socket thread; nothing locks.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/Result.h"
+#include "rtc/api/ProcessorRegistry.h"
+#include "rtc/media/LocalSampleTrack.h"
+#include "rtc/media/ProcessorChain.h"
+#include "rtc/pc/RTPSender.h"
+#include "rtc/pc/Transport.h"
+#include "rtc/sdp/Answer.h"
+
+namespace tavrin::rtc::pc {
+
+class MediaSender {
+ public:
+  MediaSender(Transport& transport, media::ProcessorContext context)
+      : transport_(transport), context_(std::move(context)) {}
+  MediaSender(const MediaSender&) = delete;
+  MediaSender& operator=(const MediaSender&) = delete;
+
+  // Before the answer: the track is announced in it.
+  Result<std::shared_ptr<RTPSender>> AddTrack(std::shared_ptr<media::LocalSampleTrack> track, bool answerCreated);
+  // The track the answer announces, if any.
+  std::optional<sdp::LocalTrack> AnnouncedTrack() const;
+
+  // Once the answer is set: binds each track to the section that carries it
+  // and builds the chain from the registry. wake is called from the track
+  // writers' threads when packets are waiting.
+  void Start(const sdp::Answer& answer, const ProcessorRegistry& registry, std::function<void()> wake);
+
+  // Drains the tracks: each packet through the chain, then out.
+  void HandleMediaReady(SteadyTime now);
+  void HandleIncomingRTP(std::span<const uint8_t> packet, SteadyTime now);
+  void HandleIncomingRTCP(std::vector<uint8_t> compound, SteadyTime now);
+  void HandleTimeout(SteadyTime now);
+  std::optional<SteadyTime> PollTimeout() const;
+  // A sender whose track the viewer asked a key frame of.
+  std::optional<std::shared_ptr<RTPSender>> PollKeyframeRequest();
+
+  // Unbinds the tracks and closes the senders' RTCP readers. Idempotent.
+  void Close();
+
+  size_t ChainSize() const { return chain_.Size(); }
+
+ private:
+  struct Sender {
+    std::shared_ptr<RTPSender> sender;
+    bool bound = false;
+  };
+  void pumpChain();
+  void bindRemote(const rtp::RTPPacket& packet);
+
+  Transport& transport_;
+  const media::ProcessorContext context_;
+  std::vector<Sender> senders_;
+  media::ProcessorChain chain_;
+  std::optional<sdp::Answer> answer_;
+  std::set<uint32_t> remoteSSRCs_;  // bound incoming streams
+  std::deque<std::shared_ptr<RTPSender>> keyframeRequests_;
+  bool closed_ = false;
+};
+
+}  // namespace tavrin::rtc::pc
