@@ -96,6 +96,38 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
 
 HubDriver::~HubDriver() { Shutdown(); }
 
+Error HubDriver::SetRemoteDescription(const sdp::RTCSessionDescription& description) {
+  return CallVoid([description](PeerHub& hub, SteadyTime now) { return hub.SetRemoteDescription(description, now); });
+}
+
+Result<sdp::RTCSessionDescription> HubDriver::CreateAnswer() {
+  return Call<sdp::RTCSessionDescription>([](PeerHub& hub, SteadyTime now) { return hub.CreateAnswer(now); });
+}
+
+Error HubDriver::SetLocalDescription(const sdp::RTCSessionDescription& description) {
+  return CallVoid([description](PeerHub& hub, SteadyTime now) { return hub.SetLocalDescription(description, now); });
+}
+
+std::optional<sdp::RTCSessionDescription> HubDriver::LocalDescription() {
+  using Opt = std::optional<sdp::RTCSessionDescription>;
+  Result<Opt> r = Call<Opt>([](PeerHub& hub, SteadyTime) -> Result<Opt> { return hub.LocalDescription(); });
+  return r ? *r : std::nullopt;
+}
+
+Error HubDriver::AddICECandidate(const ice::ICECandidateInit& candidate) {
+  return CallVoid([candidate](PeerHub& hub, SteadyTime now) { return hub.AddICECandidate(candidate, now); });
+}
+
+Result<std::shared_ptr<RTPSender>> HubDriver::AddTrack(std::shared_ptr<media::LocalSampleTrack> track) {
+  return Call<std::shared_ptr<RTPSender>>([track](PeerHub& hub, SteadyTime) { return hub.AddTrack(track); });
+}
+
+ice::ICECandidateInit HubDriver::ToCandidateInit(const ice::Candidate& candidate) {
+  Result<ice::ICECandidateInit> r = Call<ice::ICECandidateInit>(
+      [candidate](PeerHub& hub, SteadyTime) -> Result<ice::ICECandidateInit> { return hub.ToCandidateInit(candidate); });
+  return r ? *r : ice::ToCandidateInit(candidate, std::nullopt, std::nullopt, std::nullopt);
+}
+
 Error HubDriver::CallVoid(std::function<Error(PeerHub&, SteadyTime)> fn) {
   Result<bool> r = Call<bool>([fn = std::move(fn)](PeerHub& hub, SteadyTime now) -> Result<bool> {
     if (Error err = fn(hub, now)) return err;

@@ -57,6 +57,17 @@ class HubDriver final : public net::UDPDriver::Handler {
   HubDriver(const HubDriver&) = delete;
   HubDriver& operator=(const HubDriver&) = delete;
 
+  // The peer connection's operations. Each copies its arguments into the
+  // task: a caller that stopped waiting (the time-out) leaves no reference
+  // to its own objects behind.
+  Error SetRemoteDescription(const sdp::RTCSessionDescription& description);
+  Result<sdp::RTCSessionDescription> CreateAnswer();
+  Error SetLocalDescription(const sdp::RTCSessionDescription& description);
+  std::optional<sdp::RTCSessionDescription> LocalDescription();
+  Error AddICECandidate(const ice::ICECandidateInit& candidate);
+  Result<std::shared_ptr<RTPSender>> AddTrack(std::shared_ptr<media::LocalSampleTrack> track);
+  ice::ICECandidateInit ToCandidateInit(const ice::Candidate& candidate);
+
   // Runs fn on the socket thread with the hub and returns its result; fails
   // once shut down or after the operation time-out. fn must own what it
   // uses (capture by value).

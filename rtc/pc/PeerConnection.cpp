@@ -7,8 +7,6 @@
 
 namespace tavrin::rtc {
 
-using pc::PeerHub;
-
 Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const API& api, const Configuration& config,
                                                                 PeerConnectionOptions options) {
   if (Error err = ValidateConfiguration(config)) return err;
@@ -39,43 +37,30 @@ PeerConnection::~PeerConnection() {
   driver_.reset();
 }
 
-// Every operation copies its arguments into the task: a caller that stops
-// waiting (the time-out) leaves no reference to its own objects behind.
 Error PeerConnection::SetRemoteDescription(const sdp::RTCSessionDescription& description) {
-  return driver_->CallVoid(
-      [description](PeerHub& hub, SteadyTime now) { return hub.SetRemoteDescription(description, now); });
+  return driver_->SetRemoteDescription(description);
 }
 
-Result<sdp::RTCSessionDescription> PeerConnection::CreateAnswer() {
-  return driver_->Call<sdp::RTCSessionDescription>([](PeerHub& hub, SteadyTime now) { return hub.CreateAnswer(now); });
-}
+Result<sdp::RTCSessionDescription> PeerConnection::CreateAnswer() { return driver_->CreateAnswer(); }
 
 Error PeerConnection::SetLocalDescription(const sdp::RTCSessionDescription& description) {
-  return driver_->CallVoid(
-      [description](PeerHub& hub, SteadyTime now) { return hub.SetLocalDescription(description, now); });
+  return driver_->SetLocalDescription(description);
 }
 
-std::optional<sdp::RTCSessionDescription> PeerConnection::LocalDescription() {
-  using Opt = std::optional<sdp::RTCSessionDescription>;
-  Result<Opt> r = driver_->Call<Opt>([](PeerHub& hub, SteadyTime) -> Result<Opt> { return hub.LocalDescription(); });
-  return r ? *r : std::nullopt;
-}
+std::optional<sdp::RTCSessionDescription> PeerConnection::LocalDescription() { return driver_->LocalDescription(); }
 
 const OneShot& PeerConnection::GatheringComplete() const { return driver_->handlers()->gatheringComplete; }
 
 Error PeerConnection::AddICECandidate(const ice::ICECandidateInit& candidate) {
-  return driver_->CallVoid([candidate](PeerHub& hub, SteadyTime now) { return hub.AddICECandidate(candidate, now); });
+  return driver_->AddICECandidate(candidate);
 }
 
 Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_ptr<media::LocalSampleTrack> track) {
-  return driver_->Call<std::shared_ptr<RTPSender>>(
-      [track](PeerHub& hub, SteadyTime) { return hub.AddTrack(track); });
+  return driver_->AddTrack(std::move(track));
 }
 
 ice::ICECandidateInit PeerConnection::ToCandidateInit(const ice::Candidate& candidate) {
-  Result<ice::ICECandidateInit> r = driver_->Call<ice::ICECandidateInit>(
-      [candidate](PeerHub& hub, SteadyTime) -> Result<ice::ICECandidateInit> { return hub.ToCandidateInit(candidate); });
-  return r ? *r : ice::ToCandidateInit(candidate, std::nullopt, std::nullopt, std::nullopt);
+  return driver_->ToCandidateInit(candidate);
 }
 
 Error PeerConnection::Close() {

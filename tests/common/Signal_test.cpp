@@ -45,12 +45,17 @@ TEST(OneShot, ObserversMayUnsubscribeAndTouchTheSignal) {
   auto asks = s.OnFire([&] {
     ran.push_back(s.WaitUntil(SteadyClock::now()) ? "asks fired" : "asks not fired");
   });
-  std::thread firing([&] { s.Fire(); });
-  // A deadlock here would hang the suite; the bound only turns it into a
-  // failure message.
-  const bool returned = s.WaitUntil(SteadyClock::now() + 60s);
+  OneShot fireReturned;
+  std::thread firing([&] {
+    s.Fire();
+    fireReturned.Fire();
+  });
+  // The bound only turns a deadlock into a failure instead of a hung suite.
+  if (!fireReturned.WaitUntil(SteadyClock::now() + 60s)) {
+    firing.detach();  // stuck for good; nothing it holds is touched again
+    FAIL() << "Fire deadlocked in an observer";
+  }
   firing.join();
-  ASSERT_TRUE(returned);
   EXPECT_EQ(ran, (std::vector<std::string>{"self", "other", "asks fired"}));
 }
 

@@ -1,0 +1,82 @@
+// The driver between a PeerHub and its socket thread: what an operation
+// whose caller gave up waiting leaves behind.
+#include "rtc/pc/HubDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "rtc/api/DefaultProcessors.h"
+#include "rtc/net/UDPSocket.h"
+
+namespace tavrin::rtc::pc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/tests/rtc/sdp/fixtures/" + name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::unique_ptr<API> makeAPI() {
+  CodecRegistry codecs;
+  RTPCodecParameters h264;
+  h264.MimeType = "video/H264";
+  h264.ClockRate = 90000;
+  h264.SDPFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+  h264.PayloadType = 96;
+  EXPECT_FALSE(codecs.RegisterCodec(h264, RTPCodecType::Video));
+  ProcessorRegistry processors;
+  EXPECT_FALSE(RegisterDefaultProcessors(processors, codecs));
+  return std::make_unique<API>(std::move(codecs), std::move(processors), SettingEngine{});
+}
+
+// The socket thread is held up; the caller's time limit passes and it
+// returns, freeing its own copy of the offer. The task still queued must
+// have its own: when the thread goes on, it sets the intact offer. It used
+// to hold a reference to the caller's object.
+TEST(HubDriver, AnOperationThatTimedOutKeepsItsOwnArguments) {
+  auto api = makeAPI();
+  EventQueue events;
+  Result<dtls::Certificate> certificate = dtls::Certificate::Generate();
+  ASSERT_TRUE(certificate);
+  Result<std::unique_ptr<net::UDPSocket>> socket = net::UDPSocket::Open(0);
+  ASSERT_TRUE(socket);
+  HubDriver::Options options;
+  auto rng = std::make_shared<std::mt19937_64>(1);
+  options.random = [rng] { return (*rng)(); };
+  options.operationTimeout = 50ms;
+  Result<std::unique_ptr<HubDriver>> driver = HubDriver::Start(
+      *api, {}, std::move(certificate.value()), std::move(socket.value()), std::move(options), events);
+  ASSERT_TRUE(driver) << driver.error().Message();
+
+  auto release = std::make_shared<OneShot>();
+  auto holding = std::make_shared<OneShot>();
+  (*driver)->Post([release, holding](PeerHub&, SteadyTime) {
+    holding->Fire();
+    release->WaitUntil(SteadyClock::now() + 60s);
+  });
+  ASSERT_TRUE(holding->WaitUntil(SteadyClock::now() + 60s));
+  {
+    auto offer = std::make_unique<sdp::RTCSessionDescription>(sdp::SDPType::Offer, readFixture("minimal.sdp"));
+    EXPECT_EQ((*driver)->SetRemoteDescription(*offer).Message(), "peer connection operation timed out");
+    // Overwrite what the caller freed, as later allocations would.
+    std::fill(offer->SDP.begin(), offer->SDP.end(), 'x');
+  }
+  release->Fire();
+  // A second wait with the same short limit may time out again on a loaded
+  // machine; what matters is that the offer eventually is the one set.
+  Result<sdp::RTCSessionDescription> answer = Error::New("not tried");
+  for (int i = 0; i < 1200 && !answer; ++i) answer = (*driver)->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_NE(answer->SDP.find("m=video 9 UDP/TLS/RTP/SAVPF 96"), std::string::npos) << answer->SDP;
+  (*driver)->Shutdown();
+}
+
+}  // namespace
+}  // namespace tavrin::rtc::pc
