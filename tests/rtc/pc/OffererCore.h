@@ -1,0 +1,115 @@
+// The protocol side of a viewer of our own, built from the stack's pieces
+// without a PeerConnection and without I/O: an ICE agent in the controlling
+// role, DTLS (the server for a=setup:actpass, the client for
+// a=setup:active) and an SRTP session that unprotects what arrives.
+// LoopbackOfferer drives it over a loopback socket; HubHarness drives it
+// against a PeerHub through memory.
+//
+// Its offer asks for recvonly H.264 on payload type 102 (not the registry's
+// 96) with nack and nack pli, BUNDLE and rtcp-mux.
+//
+// Threads: one driving thread; nothing locks.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/Result.h"
+#include "rtc/dtls/Certificate.h"
+#include "rtc/dtls/DTLSTransport.h"
+#include "rtc/ice/ICEAgent.h"
+#include "rtc/ice/ICECandidateInit.h"
+#include "rtc/net/UDPSocket.h"
+#include "rtc/rtcp/CompoundPacket.h"
+#include "rtc/rtp/RTPPacket.h"
+#include "rtc/srtp/SRTPSession.h"
+
+namespace tavrin::rtc::testing {
+
+class OffererCore {
+ public:
+  static constexpr uint8_t kPayloadType = 102;
+  static constexpr uint32_t kSSRC = 0x0FFE0001;  // ours, as the sender of RTCP feedback
+
+  struct Options {
+    // A sink for the benchmark: count what arrives, unprotect nothing, keep
+    // nothing.
+    bool countOnly = false;
+    // Offer a=setup:active (we are the DTLS client) instead of actpass.
+    bool setupActive = false;
+    ice::RandomSource random;  // the agent's; OpenSSL's when empty
+  };
+
+  // What has arrived, and the states seen so far.
+  struct Observed {
+    ice::ConnectionState iceState = ice::ConnectionState::New;
+    dtls::DTLSState dtlsState = dtls::DTLSState::New;
+    std::vector<rtp::RTPPacket> rtp;                  // unprotected, in arrival order
+    std::vector<std::vector<uint8_t>> srtp;           // the protected bytes of each entry of rtp
+    std::vector<std::vector<rtcp::RTCPPacket>> rtcp;  // unprotected compounds
+    size_t unprotectFailures = 0;
+    // The packet LoseRTPAt chose, as it arrived (protected): never unprotected.
+    std::optional<std::vector<uint8_t>> lost;
+    uint64_t datagrams = 0;  // SRTP and SRTCP, in countOnly mode too
+    uint64_t bytes = 0;
+  };
+
+  // host: the one address we gather and send from.
+  OffererCore(Options options, dtls::Certificate certificate, net::SocketAddress host);
+  OffererCore(const OffererCore&) = delete;
+  OffererCore& operator=(const OffererCore&) = delete;
+
+  const std::string& OfferSDP() const { return offer_; }
+  // Our one host candidate in its signalling form (sdpMid "0").
+  ice::ICECandidateInit Candidate() const;
+
+  void StartGathering(SteadyTime now);
+  // The answer's fingerprint (the first a=fingerprint line) checks the DTLS
+  // peer; DTLS starts (as server at once, as client once ICE has a pair).
+  Error SetAnswer(const std::string& sdp, SteadyTime now);
+  void AddRemoteCandidate(const ice::Candidate& candidate, SteadyTime now);
+  // The index-th RTP packet to arrive (from 0) is treated as lost on the
+  // way: kept in Observed::lost, not unprotected.
+  void LoseRTPAt(size_t index) { loseIndex_ = index; }
+  // Protects and sends one compound over the selected pair.
+  Error SendRTCP(std::vector<rtcp::RTCPPacket> packets, SteadyTime now);
+  // Sends a plain RTP packet, protected, as a viewer that also sends media.
+  Error SendRTP(const rtp::RTPPacket& packet);
+
+  void HandleDatagram(const net::Datagram& datagram, SteadyTime now);
+  void HandleTimeout(SteadyTime now);
+  SteadyTime PollTimeout() const;
+  std::optional<ice::Transmit> PollTransmit();
+
+  const Observed& observed() const { return observed_; }
+  const net::SocketAddress& Host() const { return host_; }
+
+ private:
+  void flush(SteadyTime now);
+  void handleMedia(std::span<const uint8_t> bytes);
+  void send(std::vector<uint8_t> bytes);
+  void startDTLS(SteadyTime now);
+
+  const Options options_;
+  const dtls::Certificate certificate_;
+  const net::SocketAddress host_;
+  std::unique_ptr<ice::ICEAgent> agent_;
+  std::unique_ptr<dtls::DTLSTransport> dtls_;
+  bool dtlsStarted_ = false;
+  std::unique_ptr<srtp::SRTPSession> srtp_;
+  std::optional<ice::SelectedPair> selected_;
+  // Where the DTLS client spoke from: the server answers there even before
+  // its own ICE side has selected the pair.
+  std::optional<std::pair<net::SocketAddress, net::SocketAddress>> dtlsPeer_;
+  std::optional<size_t> loseIndex_;
+  size_t rtpSeen_ = 0;
+  std::string offer_;
+  std::deque<ice::Transmit> transmits_;
+  Observed observed_;
+};
+
+}  // namespace tavrin::rtc::testing
