@@ -1,0 +1,245 @@
+// The peer connection's hub driven through memory against an offerer of our
+// own (HubHarness.h): negotiation in both DTLS roles, connection, media out
+// and back, feedback, the processor chain, gathering and close, all in
+// simulated time.
+#include "rtc/pc/PeerHub.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rtc/rtcp/GenericNACK.h"
+#include "rtc/rtcp/PictureLossIndication.h"
+#include "rtc/rtcp/SenderReport.h"
+#include "tests/rtc/pc/HubHarness.h"
+
+namespace tavrin::rtc::testing {
+namespace {
+
+const char* kFmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+
+std::shared_ptr<media::LocalSampleTrack> newTrack(uint32_t seed = 7) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  auto track = media::LocalSampleTrack::Create({"video/H264", 90000, 0, kFmtp, {}}, "video", "screen",
+                                               [rng] { return static_cast<uint32_t>((*rng)()); });
+  EXPECT_TRUE(track) << track.error().Message();
+  return track.value();
+}
+
+// Annex-B access units: a keyframe (SPS, PPS and an IDR slice big enough
+// for FU-A) and smaller P slices.
+rtp::Bytes keyframe() {
+  rtp::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0x8c, 0x8d, 0x40, 0x50, 0x1e, 0xd0,
+                   0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65};
+  au.insert(au.end(), 3000, 0x5a);
+  return au;
+}
+rtp::Bytes deltaFrame(uint8_t tag) {
+  rtp::Bytes au = {0, 0, 0, 1, 0x41};
+  au.insert(au.end(), 600, tag);
+  return au;
+}
+
+uint16_t sequenceOf(const std::vector<uint8_t>& srtp) { return static_cast<uint16_t>(srtp[2] << 8 | srtp[3]); }
+
+bool connected(const HubHarness& h) {
+  const auto states = h.States();
+  return !states.empty() && states.back() == PeerConnectionState::Connected &&
+         h.offerer->observed().dtlsState == dtls::DTLSState::Connected;
+}
+
+// The whole session in each DTLS role: the offer's a=setup decides ours.
+TEST(PeerHub, ConnectsStreamsAndClosesInEitherDTLSRole) {
+  struct Case {
+    bool offerActive;
+    const char* answerSetup;
+  };
+  for (const Case c : {Case{false, "a=setup:active\r\n"}, Case{true, "a=setup:passive\r\n"}}) {
+    SCOPED_TRACE(c.answerSetup);
+    HubHarnessOptions options;
+    options.seed = 3;
+    options.offerSetupActive = c.offerActive;
+    HubHarness h(options);
+    const auto track = newTrack();
+    Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
+    ASSERT_TRUE(sender);
+    const std::string answer = h.Negotiate();
+    EXPECT_NE(answer.find(c.answerSetup), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=rtpmap:102 H264/90000\r\n"), std::string::npos) << answer;
+
+    ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s)) << "never connected";
+    EXPECT_LT(h.now - h.start, 3s) << "ICE and DTLS took long in memory";
+    EXPECT_EQ(h.States().front(), PeerConnectionState::Connecting);
+    EXPECT_EQ(h.hub->State(), PeerConnectionState::Connected);
+    const auto iceStates = h.EventsOf<pc::ICEStateChanged>();
+    ASSERT_FALSE(iceStates.empty());
+    EXPECT_EQ(iceStates.front().second.state, ice::ConnectionState::Checking);
+    const auto candidates = h.EventsOf<pc::LocalCandidate>();
+    ASSERT_EQ(candidates.size(), 2u);  // our one host address, then the end
+    EXPECT_EQ(candidates[0].second.candidate->SocketAddress(), h.answererAddress);
+    EXPECT_FALSE(candidates[1].second.candidate);
+
+    // Five samples; the second packet to arrive is lost on the way.
+    h.offerer->LoseRTPAt(1);
+    const uint32_t firstTimestamp = track->NextTimestamp();
+    ASSERT_FALSE(track->WriteSample({keyframe(), Nanoseconds(66'666'666)}));
+    for (uint8_t i = 1; i < 5; ++i) ASSERT_FALSE(track->WriteSample({deltaFrame(i), Nanoseconds(66'666'666)}));
+    EXPECT_TRUE(h.wakeRequested->load()) << "the track did not wake the driver";
+    h.Tick();
+    const OffererCore::Observed& seen = h.offerer->observed();
+    ASSERT_TRUE(seen.lost);
+    EXPECT_EQ(seen.unprotectFailures, 0u);
+    const auto markers = std::count_if(seen.rtp.begin(), seen.rtp.end(), [](const auto& p) { return p.marker; });
+    EXPECT_EQ(markers, 5);
+    for (const rtp::RTPPacket& p : seen.rtp) {
+      EXPECT_EQ(p.payloadType, OffererCore::kPayloadType);
+      EXPECT_EQ(p.ssrc, track->SSRC());
+    }
+    EXPECT_EQ(seen.rtp.front().timestamp, firstTimestamp);
+
+    // The lost packet, NACKed, comes back byte for byte.
+    const std::vector<uint8_t> lost = *seen.lost;
+    const std::vector<uint16_t> lostSeq = {sequenceOf(lost)};
+    ASSERT_FALSE(h.offerer->SendRTCP(
+        {rtcp::GenericNACK::FromSequenceNumbers(OffererCore::kSSRC, track->SSRC(), lostSeq)}, h.now));
+    h.Flush();
+    ASSERT_FALSE(seen.srtp.empty());
+    EXPECT_EQ(seen.srtp.back(), lost);
+
+    // A picture-loss indication becomes the sender's key-frame request.
+    ASSERT_FALSE(h.offerer->SendRTCP({rtcp::PictureLossIndication{OffererCore::kSSRC, track->SSRC()}}, h.now));
+    h.Flush();
+    const auto requests = h.EventsOf<pc::KeyframeRequest>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].second.sender, *sender);
+
+    // A sender report one second after the first packet, on our wall clock.
+    const size_t compoundsBefore = seen.rtcp.size();
+    h.RunFor(1100ms);
+    bool sawReport = false;
+    for (size_t i = compoundsBefore; i < seen.rtcp.size(); ++i) {
+      for (const auto& packet : seen.rtcp[i]) {
+        if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet)) {
+          sawReport = true;
+          EXPECT_EQ(sr->ssrc, track->SSRC());
+          // NTP seconds of our fake wall clock (RFC 5905 era 0).
+          EXPECT_EQ(sr->ntpTime >> 32, static_cast<uint64_t>(h.wall.unixSeconds + 2'208'988'800LL) & 0xFFFFFFFF);
+        }
+      }
+    }
+    EXPECT_TRUE(sawReport);
+
+    h.hub->Close(h.now);
+    h.Flush();
+    EXPECT_EQ(h.States().back(), PeerConnectionState::Closed);
+    EXPECT_EQ(h.offerer->observed().dtlsState, dtls::DTLSState::Closed);
+    EXPECT_EQ(h.hub->PollTimeout(), SteadyTime::max());
+    // The sender's reader gets what was queued (the NACK and the PLI), then
+    // the end instead of blocking.
+    std::vector<uint8_t> buf(1500);
+    size_t compounds = 0;
+    while ((*sender)->ReadRTCP(buf) && compounds < 100) ++compounds;
+    EXPECT_EQ(compounds, 2u);
+  }
+}
+
+// A stage the tests register to see what the chain is given.
+struct Recording {
+  std::vector<media::StreamInfo> remoteStreams;
+  std::vector<rtp::RTPPacket> incoming;
+};
+class RecordingStage : public media::Processor {
+ public:
+  explicit RecordingStage(std::shared_ptr<Recording> r) : r_(std::move(r)) {}
+  void BindRemoteStream(const media::StreamInfo& s) override { r_->remoteStreams.push_back(s); }
+  void OnIncomingRTP(const rtp::RTPPacket& p, SteadyTime) override { r_->incoming.push_back(p); }
+
+ private:
+  std::shared_ptr<Recording> r_;
+};
+
+// What the viewer sends reaches the chain: a stream is bound on its first
+// packet of a negotiated payload type, and packets of any other type stay
+// out.
+TEST(PeerHub, IncomingMediaIsBoundToTheChain) {
+  auto record = std::make_shared<Recording>();
+  HubHarnessOptions options;
+  options.processors = [record](ProcessorRegistry& r) {
+    r.Add({ProcessorKind::Statistics, 0, Nanoseconds{0},
+           [record](const ProcessorFactory&, const media::ProcessorContext&) -> std::unique_ptr<media::Processor> {
+             return std::make_unique<RecordingStage>(record);
+           }});
+  };
+  HubHarness h(options);
+  ASSERT_TRUE(h.hub->AddTrack(newTrack()));
+  h.Negotiate();
+  ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s));
+
+  struct Sent {
+    uint32_t ssrc;
+    uint8_t payloadType;
+  };
+  for (const Sent s : {Sent{0xABCD0001, 102}, Sent{0xABCD0001, 102}, Sent{0xABCD0002, 99}}) {
+    rtp::RTPPacket p;
+    p.payloadType = s.payloadType;
+    p.ssrc = s.ssrc;
+    p.sequenceNumber = static_cast<uint16_t>(record->incoming.size() + 1);
+    p.payload = {1, 2, 3};
+    ASSERT_FALSE(h.offerer->SendRTP(p));
+    h.Flush();
+  }
+  ASSERT_EQ(record->remoteStreams.size(), 1u);
+  EXPECT_EQ(record->remoteStreams[0].ssrc, 0xABCD0001u);
+  EXPECT_EQ(record->remoteStreams[0].payloadType, 102);
+  EXPECT_EQ(record->remoteStreams[0].codec.mimeType, "video/H264");
+  EXPECT_TRUE(record->remoteStreams[0].codec.HasFeedback("nack", "pli"));
+  ASSERT_EQ(record->incoming.size(), 2u);
+  EXPECT_EQ(record->incoming[1].sequenceNumber, 2);
+}
+
+// The chain holds one stage per registered entry that has a builder, plus
+// the key-frame request watcher every sender needs.
+TEST(PeerHub, BuildsTheChainFromTheRegistry) {
+  HubHarness h{HubHarnessOptions()};
+  size_t buildable = 0;
+  for (const ProcessorFactory& f : h.api->Processors().Factories()) buildable += f.Build ? 1 : 0;
+  EXPECT_EQ(buildable, 2u);  // NACK responder and sender reports so far
+  EXPECT_EQ(h.hub->Media().ChainSize(), 0u);  // built when the answer is set
+  h.Negotiate();
+  EXPECT_EQ(h.hub->Media().ChainSize(), buildable + 1);
+}
+
+// Gathering waits for the STUN names the driver is resolving, but not past
+// the deadline (2 s after creation).
+TEST(PeerHub, GatheringWaitsForNameResolutionUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    std::optional<Nanoseconds> resolvedAfter;
+    Nanoseconds wantFirstCandidate;
+  };
+  const Case cases[] = {
+      {"answered", 500ms, 500ms},
+      {"never answered", std::nullopt, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubHarnessOptions options;
+    options.pendingResolutions = 1;
+    HubHarness h(options);
+    h.Negotiate();
+    EXPECT_TRUE(h.EventsOf<pc::LocalCandidate>().empty());
+    const auto firstCandidate = [&] { return !h.EventsOf<pc::LocalCandidate>().empty(); };
+    if (c.resolvedAfter) {
+      h.RunFor(*c.resolvedAfter - 10ms);
+      EXPECT_FALSE(firstCandidate());
+      h.now += 10ms;
+      h.hub->HandleResolution(Error::New("resolve \"stun.invalid\": no addresses"), h.now);
+      h.Flush();
+    }
+    ASSERT_TRUE(h.RunUntil(firstCandidate, 5s));
+    EXPECT_EQ(h.EventsOf<pc::LocalCandidate>().front().first - h.start, c.wantFirstCandidate);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::rtc::testing
