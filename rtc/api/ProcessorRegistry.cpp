@@ -21,8 +21,8 @@ std::string_view ProcessorKindName(ProcessorKind kind) {
 ProcessorBuilder DefaultProcessorBuilder(ProcessorKind kind) {
   switch (kind) {
     case ProcessorKind::NACKResponder:
-      return [](const ProcessorFactory& f, const media::ProcessorContext&) -> std::unique_ptr<media::Processor> {
-        return std::make_unique<media::NACKResponder>(f.PacketCount);
+      return [](const ProcessorFactory& f, const media::ProcessorContext& c) -> std::unique_ptr<media::Processor> {
+        return std::make_unique<media::NACKResponder>(f.PacketCount, c.wallClock);
       };
     case ProcessorKind::SenderReports:
       return [](const ProcessorFactory& f, const media::ProcessorContext& c) -> std::unique_ptr<media::Processor> {
