@@ -124,6 +124,51 @@ def follow_log(stop):
         stop.wait(0.05)
 
 
+class OrderCheck:
+    """The helper's messages for one start, in the order the bridge sends
+    them: status "connecting" (creating), candidates, the answer, status
+    "connecting" (answer sent), then only candidates; each candidate as the
+    JSON text of an RTCIceCandidateInit with its mid and index repeated."""
+
+    def __init__(self, connection_id):
+        self.connection_id = connection_id
+        self.stage = "idle"  # idle, creating, answered, waiting
+
+    def see(self, msg):
+        kind, payload = msg.get("type"), msg.get("payload") or {}
+        if kind in ("status", "ice_candidate", "session_answer") and payload.get("connectionId") != self.connection_id:
+            return "%s for connection %r" % (kind, payload.get("connectionId"))
+        if kind == "status":
+            state, text = payload.get("state"), payload.get("message")
+            if state == "error":
+                return "status error: %s" % text
+            if (state, text, self.stage) == ("connecting", "Creating WebRTC session", "idle"):
+                self.stage = "creating"
+            elif (state, text, self.stage) == ("connecting", "Answer sent, waiting for connection", "answered"):
+                self.stage = "waiting"
+            else:
+                return "status %s/%s after %s" % (state, text, self.stage)
+        elif kind == "session_answer":
+            if self.stage != "creating" or payload.get("sdpType") != "answer":
+                return "answer (%s) after %s" % (payload.get("sdpType"), self.stage)
+            self.stage = "answered"
+        elif kind == "ice_candidate":
+            if self.stage not in ("creating", "waiting"):
+                return "candidate after %s" % self.stage
+            try:
+                init = json.loads(payload.get("candidate", ""))
+            except ValueError:
+                return "candidate text is not JSON: %r" % payload.get("candidate")
+            if list(init) != ["candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"] or \
+                    init["usernameFragment"] is not None or not init["candidate"].startswith("candidate:"):
+                return "candidate record %r" % payload.get("candidate")
+            if payload.get("sdpMid") != init["sdpMid"] or payload.get("sdpMLineIndex") != init["sdpMLineIndex"]:
+                return "candidate fields differ from its record: %r" % payload
+        elif kind == "error":
+            return "error reply: %s" % msg.get("error")
+        return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -147,6 +192,8 @@ def main():
         sim.wait_for("status", 60)  # "ready"
         log("helper ready on display %s" % display)
 
+        order = OrderCheck(args.connection_id)
+
         def from_helper():
             while True:
                 entry = sim.next_message(3600)
@@ -162,6 +209,9 @@ def main():
                     emit({"type": "candidate", "candidate": json.loads(payload.get("candidate", "{}"))})
                 if kind != "heartbeat":
                     log("pipe: " + entry[1][:300])
+                    problem = order.see(msg)
+                    if problem:
+                        emit({"type": "error", "text": "pipe: " + problem})
 
         threading.Thread(target=from_helper, daemon=True).start()
 
