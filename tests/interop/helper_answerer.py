@@ -51,8 +51,8 @@ def log(text):
 
 def load_simulator():
     loader = importlib.machinery.SourceFileLoader("service_sim", SIM_PATH)
-    spec = importlib.util.spec_from_loader("service_sim", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("service_sim", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
