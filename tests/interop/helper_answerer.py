@@ -124,6 +124,20 @@ def follow_log(stop):
         stop.wait(0.05)
 
 
+def helper_figures(pid):
+    """Resident memory and CPU time of the helper so far, for the report."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            rss = next(line.split()[1] for line in f if line.startswith("VmRSS:"))
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        cpu = (int(fields[11]) + int(fields[12])) / ticks
+        return "rss_kb=%s cpu_s=%.2f" % (rss, cpu)
+    except (OSError, StopIteration, IndexError, ValueError) as e:
+        return "unavailable (%s)" % e
+
+
 class OrderCheck:
     """The helper's messages for one start, in the order the bridge sends
     them: status "connecting" (creating), candidates, the answer, status
@@ -234,6 +248,7 @@ def main():
                     payload["sdpMLineIndex"] = cand["sdpMLineIndex"]
                 sim.send({"type": "ice_candidate", "payload": payload})
     finally:
+        log("helper figures: %s" % helper_figures(sim.helper.pid))
         try:
             sim.send({"type": "shutdown", "payload": {"reason": "harness done", "timeout": 5000000000}})
         except Exception:  # noqa: BLE001 - the pipe may be gone already
