@@ -229,6 +229,12 @@ def main():
 
         threading.Thread(target=from_helper, daemon=True).start()
 
+        def report_figures():
+            while not stop.wait(2.0):
+                log("helper figures: %s" % helper_figures(sim.helper.pid))
+
+        threading.Thread(target=report_figures, daemon=True).start()
+
         for line in sys.stdin:
             try:
                 msg = json.loads(line)
@@ -248,7 +254,6 @@ def main():
                     payload["sdpMLineIndex"] = cand["sdpMLineIndex"]
                 sim.send({"type": "ice_candidate", "payload": payload})
     finally:
-        log("helper figures: %s" % helper_figures(sim.helper.pid))
         try:
             sim.send({"type": "shutdown", "payload": {"reason": "harness done", "timeout": 5000000000}})
         except Exception:  # noqa: BLE001 - the pipe may be gone already
