@@ -269,6 +269,43 @@ class RunningTest(BinaryTestCase):
                                       "Helper exiting with code 6"], r)
         self.assertNotIn("IPC loop error", r["log"])
 
+    def test_session_requests_reach_the_bridge_in_order(self):
+        r = self.case("sessions")
+        for key, cid in (("first", "c1"), ("again", "c1"), ("other", "c2")):
+            got = [json.loads(line) for line in r[key]]
+            self.assertGreaterEqual(len(got), 3, describe(r))
+            self.assertEqual(got[0], {"type": "status", "payload": {
+                "state": "connecting", "message": "Creating WebRTC session", "connectionId": cid}}, describe(r))
+            self.assertEqual(got[-1], {"type": "status", "payload": {
+                "state": "connecting", "message": "Answer sent, waiting for connection", "connectionId": cid}},
+                describe(r))
+            answer = got[-2]
+            self.assertEqual(answer["type"], "session_answer", describe(r))
+            self.assertEqual(answer["payload"]["sdpType"], "answer")
+            self.assertEqual(answer["payload"]["connectionId"], cid)
+            self.assertIn("a=setup:active\r\n", answer["payload"]["sdp"])
+            for c in got[1:-2]:  # candidates found while the answer waited
+                self.assertEqual(c["type"], "ice_candidate", describe(r))
+                record = json.loads(c["payload"]["candidate"])
+                self.assertEqual(list(record), ["candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"])
+        stopped = '{"type":"status","payload":{"state":"disconnected","message":"Session stopped","connectionId":"%s"}}'
+        self.assertEqual(r["stop_first"], stopped % "c1", describe(r))
+        self.assertEqual(r["stop_other"], stopped % "c2", describe(r))
+        self.assertEqual(r["copy_mode"], "0o600")
+        self.assertTrue(r["copy_is_offer"])
+        self.assertEqual(r["code"], 6, describe(r))
+        self.assertInOrder(r["log"], [
+            "[WebRTCHandler] Starting session, connectionID=c1, sdpType=offer",
+            "WebRTC session c1 created (quality: medium, 1920x1080@15fps, 1500kbps)",
+            "[WebRTCHandler] Stopping session, connectionID=c1",
+            "WebRTC session c1 stopped",
+            "[WebRTCHandler] Starting session, connectionID=c2, sdpType=offer",
+            "[WebRTCHandler] Stopping session, connectionID=c2",
+            "WebRTC session c2 stopped",
+            "[Helper] Shutdown requested, reason=done, timeout=0s",
+            "Helper exiting with code 6",
+        ], r)
+
     def test_stop_requests_are_answered_with_a_status_and_unknown_types_are_not(self):
         r = self.case("dispatch_interrupt")
         stopped = '{"type":"status","payload":{"state":"disconnected","message":"Session stopped","connectionId":"c1"}}'
