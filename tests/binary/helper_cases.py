@@ -273,6 +273,50 @@ def case_shutdown(run):
     run.result["messages"] = messages(sim)
 
 
+def case_sessions(run):
+    """Session requests end to end (no viewer ever connects): start, stop,
+    the same ID again, another ID, stop, shutdown and close."""
+    with open(os.path.join(HERE, "..", "rtc", "sdp", "fixtures", "chromium_recvonly.sdp"), "rb") as f:
+        offer = f.read().decode()
+    sim = run.simulator(10)
+    proc = run.helper("--session-id", 10)
+    run.connect(sim, proc)
+    sim.wait_for("status", 10)
+
+    def start(connection_id):
+        sim.send(json.dumps({"type": "start_session", "requestId": "s-" + connection_id,
+                             "payload": {"sdpType": "offer", "sdp": offer, "connectionId": connection_id}},
+                            separators=(",", ":")))
+        got = []
+        while True:
+            entry = sim.next_message(30)
+            if entry is None:
+                return got
+            if entry[2] is None or entry[2].get("type") == "heartbeat":
+                continue
+            got.append(entry[1])
+            if '"Answer sent, waiting for connection"' in entry[1] or '"state":"error"' in entry[1]:
+                return got
+
+    def stop(connection_id):
+        sim.send('{"type":"stop_session","payload":{"connectionId":"%s","reason":"viewer left"}}' % connection_id)
+        return next_reply(sim, 10)
+
+    run.result["first"] = start("c1")
+    run.result["stop_first"] = stop("c1")
+    run.result["again"] = start("c1")
+    run.result["other"] = start("c2")
+    run.result["stop_other"] = stop("c2")
+    copy = "/var/lib/tavrin/last_sdp.txt"
+    run.result["copy_mode"] = oct(stat.S_IMODE(os.stat(copy).st_mode)) if os.path.exists(copy) else None
+    with open(copy, "rb") as f:
+        run.result["copy_is_offer"] = f.read().decode() == offer
+    sim.send('{"type":"shutdown","payload":{"reason":"done","timeout":0}}')
+    run.wait_log("[Helper] Shutdown requested", timeout=10)
+    sim.close()
+    run.result["code"] = run.wait_exit(proc, 15)
+
+
 def next_reply(sim, timeout=5):
     """The next received line that is not a heartbeat (they come on their own)."""
     while True:
@@ -408,6 +452,7 @@ CASES = {
     "signal_TERM": (signal_case("TERM"), False),
     "signal_HUP": (signal_case("HUP"), False),
     "untrusted_server": (case_untrusted_server, False),
+    "sessions": (case_sessions, False),
 }
 
 
