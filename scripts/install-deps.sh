@@ -17,4 +17,5 @@ apt-get install -y -qq --no-install-recommends \
   chromium chromium-driver python3-aiortc \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-x \
   python3 iproute2 util-linux procps \
+  clang-14 libclang-rt-14-dev \
   >/dev/null

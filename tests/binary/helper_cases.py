@@ -407,6 +407,7 @@ def case_untrusted_server(run):
     os.chmod(path, 0o666)
     code = ("import socket,select,sys,time\n"
             "l=socket.socket(fileno=int(sys.argv[1])); l.listen(4)\n"
+            "print('listening', flush=True)\n"
             "got=0; conns=0; end=time.time()+float(sys.argv[2])\n"
             "while time.time()<end:\n"
             "  r,_,_=select.select([l],[],[],0.1)\n"
@@ -423,7 +424,10 @@ def case_untrusted_server(run):
     server = subprocess.Popen([sys.executable, "-c", code, str(listener.fileno()), "4"],
                               pass_fds=[listener.fileno()], user=65534, group=65534,
                               stdout=subprocess.PIPE, text=True)
-    time.sleep(0.5)  # let the other user reach listen()
+    # The helper must find the socket listening, or it only ever meets a
+    # refused connection and the check is never reached.
+    if server.stdout.readline().strip() != "listening":
+        raise RuntimeError("the other user's server did not start listening")
     proc = run.helper("--session-id", 11)
     run.wait_log("[IPC Client] Connection attempt failed", count=3, timeout=10)
     proc.send_signal(signal.SIGINT)

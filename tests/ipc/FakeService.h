@@ -4,6 +4,8 @@
 // test instead of hanging it.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -52,6 +54,12 @@ class FakeService {
     if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) std::abort();
   }
   void Send(const std::string& line) { SendRaw(line + "\n"); }
+  // Bytes sent that the client has not read yet.
+  int Unread() const {
+    int n = -1;
+    ::ioctl(fd_, SIOCOUTQ, &n);
+    return n;
+  }
   // The next line without its line feed; nullopt on time-out or close.
   std::optional<std::string> ReadLine() {
     for (;;) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "common/GoFormat.h"
 #include "tests/ipc/FakeService.h"
+#include "tests/support/ThreadProbe.h"
 
 namespace tavrin::ipc {
 namespace {
@@ -44,11 +46,15 @@ class IPCClientTest : public ::testing::Test {
     EXPECT_TRUE(service_.Accept());
     return client;
   }
-  // Runs the message loop on a thread of its own.
+  // Runs the message loop on a thread of its own (loopThread_ names it).
   std::future<Error> StartLoop(IPCClient& client) {
-    return std::async(std::launch::async, [&] { return client.Start(ctx_); });
+    return std::async(std::launch::async, [&] {
+      loopThread_ = tavrin::testing::CurrentThreadID();
+      return client.Start(ctx_);
+    });
   }
 
+  std::atomic<pid_t> loopThread_{0};
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   FakeService service_;
   CancelToken ctx_;
@@ -182,7 +188,16 @@ TEST_F(IPCClientTest, LineSplitAcrossReadDeadlinesIsKeptWhole) {
   client->SetHandlers(nullptr, nullptr, nullptr, [&](const ShutdownPayload& p) { reasons.push_back(p.Reason); });
   auto loop = StartLoop(*client);
   service_.SendRaw(R"({"type":"shutdown","payl)");
-  std::this_thread::sleep_for(300ms);  // several 50 ms read deadlines pass
+  // Handshake: the client has read the first piece, then waited out at
+  // least two 50 ms read deadlines (each ends a wait in poll; with no data
+  // coming, only a deadline can).
+  using tavrin::testing::InPoll;
+  using tavrin::testing::VoluntarySwitches;
+  using tavrin::testing::WaitFor;
+  ASSERT_TRUE(WaitFor([&] { return loopThread_ != 0 && service_.Unread() == 0; }));
+  ASSERT_TRUE(tavrin::testing::WaitUntilInPoll(loopThread_));
+  const long mark = VoluntarySwitches(loopThread_);
+  ASSERT_TRUE(WaitFor([&] { return VoluntarySwitches(loopThread_) >= mark + 3 && InPoll(loopThread_); }));
   service_.SendRaw(R"(oad":{"reason":"split"}})" "\n");
   service_.Send(R"({"type":"stop_session","requestId":"after"})");
   EXPECT_EQ(service_.ReadLine(), R"({"type":"error","requestId":"after","error":"no stop session handler"})");

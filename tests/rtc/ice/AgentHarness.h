@@ -136,7 +136,8 @@ class Harness {
   // Delivers everything until both agents are quiet at this instant.
   void Flush() {
     for (int guard = 0; guard < 10000; ++guard) {
-      bool any = drainEvents(a) | drainEvents(b);
+      bool any = drainEvents(a);
+      any |= drainEvents(b);
       any |= deliverOne(a);
       any |= deliverOne(b);
       if (!any) return;
