@@ -11,16 +11,15 @@ namespace tavrin::rtc::pc {
 namespace {
 
 // The offer's strongest fingerprint we can check (RFC 8122 §5).
-std::optional<dtls::Fingerprint> pickFingerprint(const std::vector<sdp::Fingerprint>& offered) {
+std::optional<dtls::Fingerprint> pickFingerprint(const std::vector<dtls::Fingerprint>& offered) {
   std::optional<dtls::Fingerprint> best;
   int bestRank = -1;
   for (const auto& fp : offered) {
-    Result<dtls::Fingerprint> parsed = dtls::Fingerprint::Parse(fp.Text());
-    if (!parsed) continue;
-    const std::string& alg = fp.Algorithm;
+    if (!fp.Checkable()) continue;
+    const std::string& alg = fp.algorithm;
     const int rank = alg == "sha-512" ? 4 : alg == "sha-384" ? 3 : alg == "sha-256" ? 2 : alg == "sha-224" ? 1 : 0;
     if (rank > bestRank) {
-      best = *parsed;
+      best = fp;
       bestRank = rank;
     }
   }
@@ -50,9 +49,7 @@ Result<sdp::RTCSessionDescription> Negotiation::CreateAnswer(const ice::Credenti
   if (localSet_) return Error::New("cannot create an answer: the local answer is already set");
   sdp::AnswerOptions options;
   options.ICE = {local.ufrag, local.password};
-  const dtls::Fingerprint& fp = certificate_.SHA256Fingerprint();
-  options.LocalFingerprint.Algorithm = fp.algorithm;
-  options.LocalFingerprint.Digest = fp.digest;
+  options.LocalFingerprint = certificate_.SHA256Fingerprint();
   options.Track = std::move(track);
   options.SessionID = std::move(sessionID);
   Result<sdp::Answer> answer = sdp::CreateAnswer(*remote_, api_.Codecs(), options);

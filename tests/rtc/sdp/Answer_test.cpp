@@ -31,7 +31,7 @@ AnswerOptions options(bool withTrack = true) {
   AnswerOptions o;
   o.ICE = {"Tv9q", "k3Jd8sLq0wPz2XcV5bNm7RtY"};
   o.LocalFingerprint = {"sha-256", {}};
-  for (uint8_t i = 0; i < 32; ++i) o.LocalFingerprint.Digest.push_back(static_cast<uint8_t>(i * 8 + 1));
+  for (uint8_t i = 0; i < 32; ++i) o.LocalFingerprint.digest.push_back(static_cast<uint8_t>(i * 8 + 1));
   if (withTrack) o.Track = LocalTrack{"video", "screen", 2882400001u, "tavrin-cname"};
   o.SessionID = "5307215339148371742";
   o.SessionVersion = 2;
