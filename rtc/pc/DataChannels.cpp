@@ -44,7 +44,10 @@ void DataChannels::HandleDTLSState(dtls::DTLSState state, SteadyTime now) {
 
 void DataChannels::HandleTimeout(SteadyTime now) { sctp_.HandleTimeout(now); }
 
-void DataChannels::Close() { sctp_.Close(); }
+void DataChannels::Close() {
+  closing_ = true;
+  sctp_.Close();
+}
 
 void DataChannels::Flush(SteadyTime now) {
   while (std::optional<sctp::Bytes> packet = sctp_.PollTransmit()) {
@@ -64,7 +67,9 @@ void DataChannels::Flush(SteadyTime now) {
       if (closed->reason) Log(Cat("[WebRTC] Data channel closed: ", closed->reason));
       events_.push_back(DataChannelClosed{closed->id});
     } else if (auto* state = std::get_if<sctp::SCTPStateEvent>(&*e)) {
-      if (!state->connected && state->error) Log(Cat("[WebRTC] SCTP association ended: ", state->error));
+      if (!state->connected && state->error && !closing_) {
+        Log(Cat("[WebRTC] SCTP association ended: ", state->error));
+      }
     }
   }
 }

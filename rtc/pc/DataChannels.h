@@ -78,6 +78,7 @@ class DataChannels {
   sctp::SCTPTransport sctp_;
   std::optional<sdp::SCTPParameters> remote_;
   dtls::DTLSRole role_ = dtls::DTLSRole::Client;
+  bool closing_ = false;  // our own Close: its end is not news
   std::deque<DataChannelEvent> events_;
 };
 
