@@ -39,6 +39,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+testing::LoopbackOfferer::Options offererWithDataChannel() {
+  testing::LoopbackOfferer::Options o;
+  o.dataChannel = true;
+  return o;
+}
+
 constexpr size_t kBulkMessage = 64 * 1024;
 constexpr size_t kBulkTotal = 32 * 1024 * 1024;
 
@@ -96,7 +102,7 @@ struct Connected {
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 
   bool Open() {
-    offerer = testing::LoopbackOfferer::Create({.countOnly = false, .dataChannel = true}).value();
+    offerer = testing::LoopbackOfferer::Create(offererWithDataChannel()).value();
     pc = PeerConnection::Create(*api, {}).value();
     input = pc->CreateDataChannel("input").value();
     auto opened = std::make_shared<OneShot>();

@@ -19,6 +19,12 @@
 namespace tavrin::rtc {
 namespace {
 
+testing::LoopbackOfferer::Options offererWithDataChannel() {
+  testing::LoopbackOfferer::Options o;
+  o.dataChannel = true;
+  return o;
+}
+
 using namespace std::chrono_literals;
 using sctp::DataChannel;
 using sctp::DataChannelMessage;
@@ -87,7 +93,7 @@ struct ChannelLog {
 class DataChannelSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<LoopbackOfferer>> offerer = LoopbackOfferer::Create({.countOnly = false, .dataChannel = true});
+    Result<std::unique_ptr<LoopbackOfferer>> offerer = LoopbackOfferer::Create(offererWithDataChannel());
     ASSERT_TRUE(offerer) << offerer.error().Message();
     offerer_ = std::move(offerer.value());
     Result<std::unique_ptr<PeerConnection>> pc = PeerConnection::Create(*api_, {});

@@ -42,7 +42,8 @@ TEST(PeerHubDataChannelTest, StreamIDsFollowTheNegotiatedDTLSRole) {
     const auto& remote = d.h.offerer->observed().remoteChannels;
     ASSERT_EQ(remote.size(), 1u);
     EXPECT_EQ(remote[0].label, "input");
-    EXPECT_EQ(d.h.offerer->StreamIDOf(remote[0].id) % 2, offerActive ? 1 : 0);
+    ASSERT_TRUE(d.h.offerer->StreamIDOf(remote[0].id));
+    EXPECT_EQ(*d.h.offerer->StreamIDOf(remote[0].id) % 2, offerActive ? 1 : 0);
   }
 }
 
