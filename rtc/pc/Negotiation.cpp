@@ -42,7 +42,7 @@ Error Negotiation::SetRemoteOffer(const sdp::RTCSessionDescription& description)
 
 Result<sdp::RTCSessionDescription> Negotiation::CreateAnswer(const ice::Credentials& local,
                                                              std::optional<sdp::LocalTrack> track,
-                                                             std::string sessionID) {
+                                                             std::string sessionID, sdp::SCTPParameters sctp) {
   if (!remote_) return Error::New("cannot create an answer without a remote offer");
   // The viewer has the set answer and DTLS checks against it: a new one
   // would change what LocalDescription reports under a live session.
@@ -52,6 +52,7 @@ Result<sdp::RTCSessionDescription> Negotiation::CreateAnswer(const ice::Credenti
   options.LocalFingerprint = certificate_.SHA256Fingerprint();
   options.Track = std::move(track);
   options.SessionID = std::move(sessionID);
+  options.SCTP = sctp;
   Result<sdp::Answer> answer = sdp::CreateAnswer(*remote_, api_.Codecs(), options);
   if (!answer) return answer.error();
   answer_ = std::move(answer.value());
@@ -74,6 +75,9 @@ Result<std::optional<Negotiation::Agreement>> Negotiation::SetLocalAnswer(
   agreement.role = answer_->Setup == sdp::SetupRole::Passive ? dtls::DTLSRole::Server : dtls::DTLSRole::Client;
   agreement.remoteFingerprint = *fingerprint;
   agreement.remoteICE = remote.ICE;
+  for (const sdp::NegotiatedMedia& m : answer_->Media) {
+    if (m.IsApplication && m.RemoteSCTP) agreement.remoteSCTP = m.RemoteSCTP;
+  }
   return std::optional<Agreement>(std::move(agreement));
 }
 

@@ -30,6 +30,7 @@
 #include "rtc/api/API.h"
 #include "rtc/dtls/Certificate.h"
 #include "rtc/ice/ICECandidateInit.h"
+#include "rtc/pc/DataChannels.h"
 #include "rtc/pc/MediaSender.h"
 #include "rtc/pc/Negotiation.h"
 #include "rtc/pc/PeerConnectionState.h"
@@ -51,7 +52,8 @@ struct ICEStateChanged {
 struct KeyframeRequest {
   std::shared_ptr<RTPSender> sender;
 };
-using HubEvent = std::variant<LocalCandidate, ConnectionStateChanged, ICEStateChanged, KeyframeRequest>;
+using HubEvent = std::variant<LocalCandidate, ConnectionStateChanged, ICEStateChanged, KeyframeRequest,
+                              DataChannelOpened, DataChannelArrived, DataChannelMessageReceived, DataChannelClosed>;
 
 struct HubConfig {
   // Credentials, identifiers and tie-breakers; tests pass a seeded one.
@@ -86,6 +88,11 @@ class PeerHub {
   Error AddICECandidate(const ice::ICECandidateInit& init, SteadyTime now);
   Result<std::shared_ptr<RTPSender>> AddTrack(std::shared_ptr<media::LocalSampleTrack> track);
   ice::ICECandidateInit ToCandidateInit(const ice::Candidate& candidate) const;
+  // Data channels: created at any time before Close; announced in-band
+  // once the association is up.
+  Result<sctp::ChannelID> CreateDataChannel(const std::string& label, const sctp::ChannelOptions& options);
+  Error SendData(sctp::ChannelID id, const sctp::DataChannelMessage& message, SteadyTime now);
+  void CloseDataChannel(sctp::ChannelID id, SteadyTime now);
   // Sends close_notify, closes ICE and the senders. Idempotent.
   void Close(SteadyTime now);
   // Only unbinds the tracks and closes the senders: for a driver whose
@@ -125,6 +132,7 @@ class PeerHub {
   Transport transport_;
   Negotiation negotiation_;
   MediaSender media_;
+  DataChannels dataChannels_;
 
   std::vector<net::SocketAddress> stunServers_;
   size_t resolutionsLeft_;

@@ -46,6 +46,8 @@ ANSWER_PATIENCE = 20.0       # s from the offer to the answer
 CONNECT_PATIENCE = 20.0      # s to wait for a first frame at all (for the report)
 LOSS_WINDOW = 10.0           # s of streaming watched under loss
 LONGEST_FREEZE = 1.0         # s
+EXCHANGE_MESSAGES = 1000     # each way, 1 to 16 KiB each
+EXCHANGE_PATIENCE = 60.0     # s from the answer to both ends having all of them
 DISCONNECTED_BOUNDS = (4.0, 9.0)
 FAILED_BOUNDS = (28.0, 40.0)
 
@@ -230,6 +232,29 @@ def scenario_vanish(session, result):
         raise Failure("; ".join(problems))
 
 
+def scenario_exchange(session, result):
+    """Our channel "input" reaches the viewer through ondatachannel, and
+    EXCHANGE_MESSAGES messages of 1 to 16 KiB go each way, whole and in order
+    (each end checks every byte of what it receives against the pattern)."""
+    if not session.run_until(lambda: session.offer_at is not None, START_PATIENCE):
+        raise Failure("the viewer made no offer within %.0f s of its start" % START_PATIENCE)
+    if not session.run_until(lambda: session.answer_at is not None, ANSWER_PATIENCE):
+        raise Failure("no answer within %.0f s of the offer" % ANSWER_PATIENCE)
+    done = session.run_until(lambda: len(session.exchange) == 2, EXCHANGE_PATIENCE)
+    for source in ("viewer", "answerer"):
+        report = session.exchange.get(source)
+        if report:
+            result["%s_received" % source] = report.get("received")
+            result["%s_seconds" % source] = round(report.get("seconds", 0.0), 2)
+    if not done:
+        raise Failure("the exchange did not finish within %.0f s of the answer (reports: %s)" % (
+            EXCHANGE_PATIENCE, session.exchange))
+    for source, report in session.exchange.items():
+        if report.get("received") != EXCHANGE_MESSAGES or report.get("bad"):
+            raise Failure("%s received %s messages, %s not as sent" % (source, report.get("received"),
+                                                                         report.get("bad")))
+
+
 # name: (viewer, answerer's extra arguments, trickle, play, what it shows)
 SCENARIOS = {
     "chromium_decodes": ("chromium", [], False, scenario_decodes,
@@ -241,6 +266,10 @@ SCENARIOS = {
                        "aiortc decodes 1920x1080 H.264 frames"),
     "chromium_loss": ("chromium", ["--drop-percent", "5"], False, scenario_loss,
                       "5 % loss: NACKs sent, no freeze over 1 s in 10 s"),
+    "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], False, scenario_exchange,
+                             "Chromium gets our \"input\" through ondatachannel; 1000 messages each way"),
+    "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], False, scenario_exchange,
+                           "aiortc gets our \"input\" through ondatachannel; 1000 messages each way"),
     "viewer_vanishes": ("chromium", [], False, scenario_vanish,
                         "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
     "aiortc_vanishes": ("aiortc", [], False, scenario_vanish,

@@ -59,6 +59,7 @@ class Session:
         self.offer_at = None
         self.answer_at = None
         self.channel_open_at = None
+        self.exchange = {}          # source -> its "exchange" report
         self.exited = set()
         self.last_stats_note = -1.0
         self.expected_exits = set()
@@ -103,6 +104,10 @@ class Session:
         if kind == "exit":
             self.exited.add(source)
             self.note(now, "%s exited" % source)
+            return
+        if kind == "exchange":
+            self.exchange[source] = msg
+            self.note(now, "%s exchange %s" % (source, json.dumps(msg)))
             return
         if source == "viewer":
             if kind == "offer":

@@ -48,6 +48,7 @@ struct HubHarnessOptions {
   bool offerSetupActive = false;
   size_t pendingResolutions = 0;  // STUN names the test answers itself
   std::function<void(ProcessorRegistry&)> processors;
+  bool dataChannel = false;  // the offer has a data-channel section
 };
 
 class HubHarness {
@@ -82,6 +83,7 @@ class HubHarness {
     hub = std::make_unique<pc::PeerHub>(*api, dtls::Certificate::Generate().value(), std::move(config));
     OffererCore::Options o;
     o.setupActive = options.offerSetupActive;
+    o.dataChannel = options.dataChannel;
     o.random = Seeded(options.seed + 1000);
     offerer = std::make_unique<OffererCore>(std::move(o), dtls::Certificate::Generate("offerer").value(),
                                             offererAddress);
