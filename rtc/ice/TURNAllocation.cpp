@@ -100,12 +100,14 @@ TURNAllocation::Inbound TURNAllocation::HandleReceive(std::span<const uint8_t> d
 
 void TURNAllocation::handleResponse(const stun::Message& response, SteadyTime now) {
   auto it = transactions_.find(response.transactionID());
-  // RFC 8489 §9.2.5: an answer to an authenticated request must carry our
-  // integrity, except the 401 and 438 that tell us to authenticate anew; a
-  // forged one is dropped and the transaction carries on.
-  const auto code = response.ErrorResponseCode();
-  const bool challenge = code && (code->code == stun::errc::kUnauthorized || code->code == stun::errc::kStaleNonce);
-  if (it->second.authenticated && !challenge && !response.CheckIntegrity(key_)) return;
+  // RFC 8489 §9.2.5: a success to an authenticated request must carry our
+  // integrity, and any answer that carries a wrong one is forged; both are
+  // dropped and the transaction carries on. Unsigned errors are taken:
+  // servers do not all sign them, and one costs at most this relay.
+  if (it->second.authenticated) {
+    const bool success = response.cls() == stun::Class::SuccessResponse;
+    if ((success || response.HasIntegrity()) && !response.CheckIntegrity(key_)) return;
+  }
   const Pending pending = std::move(it->second);
   transactions_.erase(it);
   if (response.cls() == stun::Class::ErrorResponse) {
