@@ -12,12 +12,6 @@ namespace {
 // that stops answering is noticed within about 10 s.
 constexpr RetransmitPolicy kRequestPolicy{std::chrono::milliseconds(500), std::chrono::milliseconds(1600), 7};
 
-stun::Method methodOf(int kind) {
-  static constexpr stun::Method methods[] = {stun::Method::Allocate, stun::Method::Refresh,
-                                             stun::Method::CreatePermission, stun::Method::ChannelBind};
-  return methods[kind];
-}
-
 // A minute before expiry, or halfway for a lifetime too short for that.
 Nanoseconds refreshDelay(Nanoseconds lifetime) {
   return lifetime > 2 * TURNAllocation::kRefreshMargin ? lifetime - TURNAllocation::kRefreshMargin : lifetime / 2;
@@ -36,8 +30,22 @@ void TURNAllocation::Start(SteadyTime now, SteadyTime giveUpAt) {
 
 // ---- requests --------------------------------------------------------------
 
+stun::Method TURNAllocation::methodOf(Kind kind) {
+  switch (kind) {
+    case Kind::Allocate:
+      return stun::Method::Allocate;
+    case Kind::Refresh:
+      return stun::Method::Refresh;
+    case Kind::CreatePermission:
+      return stun::Method::CreatePermission;
+    case Kind::ChannelBind:
+      return stun::Method::ChannelBind;
+  }
+  return stun::Method::Refresh;
+}
+
 std::vector<uint8_t> TURNAllocation::build(const Request& r, const stun::TransactionID& id) const {
-  stun::Message m(methodOf(static_cast<int>(r.kind)), stun::Class::Request, id);
+  stun::Message m(methodOf(r.kind), stun::Class::Request, id);
   switch (r.kind) {
     case Kind::Allocate:
       m.AddAttribute(stun::attr::kRequestedTransport, stun::turn::RequestedTransportUDP());

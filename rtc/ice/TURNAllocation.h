@@ -122,6 +122,7 @@ class TURNAllocation {
     std::optional<SteadyTime> refreshAt;
   };
 
+  static stun::Method methodOf(Kind kind);
   void send(const Request& request, SteadyTime now, int staleRetries = 0);
   std::vector<uint8_t> build(const Request& request, const stun::TransactionID& id) const;
   void handleResponse(const stun::Message& response, SteadyTime now);
