@@ -4,7 +4,10 @@
 // candidates on standard input; the answer, our candidates and state changes
 // on standard output.
 //
-//   rtc-stream-test [--drop-percent N]
+//   rtc-stream-test [--drop-percent N] [--ice-server URL [--ice-username U --ice-credential C]]
+//
+// --ice-server adds a STUN or TURN server to the configuration ("turn:host:port"
+// with a user name and credential gives relay candidates).
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -78,9 +81,16 @@ Result<std::unique_ptr<rtc::API>> buildAPI() {
 
 int main(int argc, char** argv) {
   int dropPercent = 0;
+  rtc::Configuration config;
+  rtc::ICEServer server;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--drop-percent") dropPercent = std::atoi(argv[i + 1]);
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--drop-percent") dropPercent = std::atoi(value.c_str());
+    if (option == "--ice-server") server.URLs.push_back(value);
+    if (option == "--ice-username") server.Username = value;
+    if (option == "--ice-credential") server.Credential = value;
   }
+  if (!server.URLs.empty()) config.ICEServers.push_back(server);
   video::OpenH264Loader loader;
   if (Error err = loader.Load()) {
     emit({{"type", "error"}, {"text", "OpenH264: " + err.Message()}});
@@ -96,7 +106,7 @@ int main(int argc, char** argv) {
   rtc::PeerConnectionOptions options;
   options.dropOutgoingPercent = dropPercent;
   if (dropPercent > 0) logLine("dropping " + std::to_string(dropPercent) + "% of outgoing SRTP packets");
-  Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, {}, options);
+  Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, config, options);
   if (!created) {
     emit({{"type", "error"}, {"text", created.error().Message()}});
     return 1;
