@@ -80,14 +80,13 @@ bool ICEAgent::receive(const Receive& in) {
   return true;
 }
 
-std::optional<Transmit> ICEAgent::Send(std::span<const uint8_t> payload, SteadyTime now) {
-  lastNow_ = now;
+std::optional<Transmit> ICEAgent::Send(std::vector<uint8_t> payload) {
   if (!selected_ || state_ == ConnectionState::Closed) return std::nullopt;
   const CandidatePair& p = checkList_[*selected_];
   if (const auto relay = locals_[p.local].relay) {
-    return relays_[*relay].allocation->SendTo(p.remoteAddress, payload, now);
+    return relays_[*relay].allocation->SendTo(p.remoteAddress, payload, lastNow_);
   }
-  return Transmit{p.localAddress, p.remoteAddress, std::vector<uint8_t>(payload.begin(), payload.end())};
+  return Transmit{p.localAddress, p.remoteAddress, std::move(payload)};
 }
 
 void ICEAgent::HandleTimeout(SteadyTime now) {

@@ -108,8 +108,8 @@ class ICEAgent {
   std::optional<Receive> HandleReceive(const Receive& in);
   // The datagram that carries payload to the peer on the selected pair
   // (wrapped for the relay when our side of it is relayed); nullopt when no
-  // pair is selected.
-  std::optional<Transmit> Send(std::span<const uint8_t> payload, SteadyTime now);
+  // pair is selected. Timed by the agent's last input.
+  std::optional<Transmit> Send(std::vector<uint8_t> payload);
   void HandleTimeout(SteadyTime now);
   void Close(SteadyTime now);
 

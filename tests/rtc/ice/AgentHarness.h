@@ -139,7 +139,7 @@ class Harness {
   }
   // Application data on from's selected pair, routed like everything else.
   bool SendData(Peer& from, const std::vector<uint8_t>& bytes) {
-    auto t = from.agent->Send(bytes, now);
+    auto t = from.agent->Send(bytes);
     if (t) route(from, *t);
     Flush();
     return t.has_value();

@@ -323,7 +323,7 @@ TEST(ICEAgentRelay, LostAllocationFailsItsPairs) {
   f.server.allocated = false;
   f.h.RunFor(2s);
   EXPECT_EQ(f.server.Requests(stun::Method::Refresh).size(), 1u);
-  EXPECT_FALSE(f.h.a.agent->Send(std::vector<uint8_t>{1}, f.h.now));
+  EXPECT_FALSE(f.h.a.agent->Send({1}));
   EXPECT_TRUE(f.h.RunUntil([&] { return f.h.a.agent->State() == ConnectionState::Disconnected; }, 6s));
 }
 
