@@ -45,14 +45,23 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
                                                     std::unique_ptr<net::UDPSocket> socket, Options options,
                                                     EventQueue& events) {
   std::unique_ptr<HubDriver> self(new HubDriver(events, options.operationTimeout));
-  std::vector<std::pair<std::string, uint16_t>> stunNames;
+  struct ServerName {
+    std::string host;
+    uint16_t port;
+    std::optional<ice::TURNServer> turn;  // credentials; the address comes from the name
+  };
+  std::vector<ServerName> stunNames;
   for (const ICEServer& server : config.ICEServers) {
     for (const std::string& url : server.URLs) {
       Result<ice::ICEServerURL> parsed = ice::ICEServerURL::Parse(url);
-      // TURN relays are not gathered yet; STUN over TLS is not offered by
-      // the agent. Both were validated when the configuration was checked.
-      if (!parsed || parsed->scheme != ice::ICEServerScheme::STUN) continue;
-      stunNames.emplace_back(parsed->host, parsed->port);
+      // The agent speaks STUN and TURN over UDP; STUN over TLS and TURN over
+      // TCP or TLS are not offered. All were validated with the configuration.
+      if (!parsed) continue;
+      if (parsed->scheme == ice::ICEServerScheme::STUN) {
+        stunNames.push_back({parsed->host, parsed->port, std::nullopt});
+      } else if (parsed->scheme == ice::ICEServerScheme::TURN && parsed->transport == ice::ICEServerTransport::UDP) {
+        stunNames.push_back({parsed->host, parsed->port, ice::TURNServer{{}, server.Username, server.Credential}});
+      }
     }
   }
 
@@ -82,10 +91,10 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
     std::lock_guard lock(self->link_->mu);
     self->link_->driver = self->driver_.get();
   }
-  for (auto& [host, port] : stunNames) {
-    net::ResolveAsync(host, port, [link = self->link_, raw](net::Resolution resolution) {
-      link->Post([raw, resolution = std::move(resolution)](SteadyTime now) {
-        raw->hub_->HandleResolution(resolution, now);
+  for (auto& [host, port, turn] : stunNames) {
+    net::ResolveAsync(host, port, [link = self->link_, raw, turn](net::Resolution resolution) {
+      link->Post([raw, turn, resolution = std::move(resolution)](SteadyTime now) {
+        raw->hub_->HandleResolution(resolution, now, turn);
         raw->flush();
       });
     });

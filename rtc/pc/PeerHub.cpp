@@ -153,12 +153,17 @@ void PeerHub::HandleTimeout(SteadyTime now) {
   pump(now);
 }
 
-void PeerHub::HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now) {
+void PeerHub::HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now,
+                               const std::optional<ice::TURNServer>& turn) {
   if (resolutionsLeft_ > 0) --resolutionsLeft_;
   if (addresses) {
     for (const auto& a : addresses.value()) {
       if (a.IsIPv6() && !config_.dualStack) continue;
-      stunServers_.push_back(a);
+      if (turn) {
+        turnServers_.push_back(ice::TURNServer{a, turn->username, turn->password});
+      } else {
+        stunServers_.push_back(a);
+      }
     }
   }
   if (closed_) return;
@@ -192,7 +197,7 @@ void PeerHub::maybeStartGathering(SteadyTime now) {
   if (!gatherRequested_ || gatheringStarted_) return;
   if (resolutionsLeft_ > 0 && now < config_.resolveDeadline) return;
   gatheringStarted_ = true;
-  transport_.Agent().StartGathering(config_.hostAddresses, stunServers_, now);
+  transport_.Agent().StartGathering(config_.hostAddresses, stunServers_, now, turnServers_);
 }
 
 void PeerHub::pump(SteadyTime now) {

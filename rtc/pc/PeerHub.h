@@ -6,7 +6,7 @@
 // Parts, one job each: Transport (ICE, DTLS, SRTP and demultiplexing),
 // Negotiation (offer and answer), MediaSender (tracks, the processor chain,
 // incoming media). The hub wires them, gathers candidates once the answer
-// is set and the STUN server names have resolved, and aggregates the
+// is set and the STUN and TURN server names have resolved, and aggregates the
 // connection state.
 //
 // Contract (STYLE.md's poll/handle): after any call, drain PollTransmit and
@@ -62,7 +62,7 @@ struct HubConfig {
   // be reached (a dual-stack socket).
   std::vector<net::SocketAddress> hostAddresses;
   bool dualStack = true;
-  // STUN server names the driver is resolving (HandleResolution answers
+  // STUN and TURN server names the driver is resolving (HandleResolution answers
   // each), and when gathering stops waiting for them.
   size_t pendingResolutions = 0;
   SteadyTime resolveDeadline{};
@@ -102,8 +102,10 @@ class PeerHub {
   // Inputs.
   void HandleDatagram(const net::Datagram& datagram, SteadyTime now);
   void HandleTimeout(SteadyTime now);
-  // One STUN server name resolved (or not).
-  void HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now);
+  // One STUN server name resolved (or not); for a TURN server, turn carries
+  // its credentials and the addresses become relays to allocate on.
+  void HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now,
+                        const std::optional<ice::TURNServer>& turn = std::nullopt);
   void HandleMediaReady(SteadyTime now);
 
   // Outputs.
@@ -135,6 +137,7 @@ class PeerHub {
   DataChannels dataChannels_;
 
   std::vector<net::SocketAddress> stunServers_;
+  std::vector<ice::TURNServer> turnServers_;
   size_t resolutionsLeft_;
   bool gatherRequested_ = false;
   bool gatheringStarted_ = false;

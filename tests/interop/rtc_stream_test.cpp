@@ -5,12 +5,16 @@
 // on standard output.
 //
 //   rtc-stream-test [--drop-percent N] [--exchange N]
+//                   [--ice-server URL [--ice-username U --ice-credential C]]
 //
 // It creates the data channel "input" before the offer, as a session does.
 // With --exchange N, once "input" is open it sends the text "exchange N"
 // and then N binary messages (ExchangeMessage(i, 0)), and checks the N the
 // viewer sends back (ExchangeMessage(i, 1)), reporting
 // {"type":"exchange","received":N,"bad":B,"seconds":S} when all arrived.
+//
+// --ice-server adds a STUN or TURN server to the configuration ("turn:host:port"
+// with a user name and credential gives relay candidates).
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -94,10 +98,17 @@ Result<std::unique_ptr<rtc::API>> buildAPI() {
 int main(int argc, char** argv) {
   int dropPercent = 0;
   int exchange = 0;
+  rtc::Configuration config;
+  rtc::ICEServer server;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--drop-percent") dropPercent = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--exchange") exchange = std::atoi(argv[i + 1]);
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--drop-percent") dropPercent = std::atoi(value.c_str());
+    if (option == "--exchange") exchange = std::atoi(value.c_str());
+    if (option == "--ice-server") server.URLs.push_back(value);
+    if (option == "--ice-username") server.Username = value;
+    if (option == "--ice-credential") server.Credential = value;
   }
+  if (!server.URLs.empty()) config.ICEServers.push_back(server);
   video::OpenH264Loader loader;
   if (Error err = loader.Load()) {
     emit({{"type", "error"}, {"text", "OpenH264: " + err.Message()}});
@@ -113,7 +124,7 @@ int main(int argc, char** argv) {
   rtc::PeerConnectionOptions options;
   options.dropOutgoingPercent = dropPercent;
   if (dropPercent > 0) logLine("dropping " + std::to_string(dropPercent) + "% of outgoing SRTP packets");
-  Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, {}, options);
+  Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, config, options);
   if (!created) {
     emit({{"type", "error"}, {"text", created.error().Message()}});
     return 1;
