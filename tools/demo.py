@@ -68,7 +68,7 @@ def say(text):
 
 
 class Stopping(Exception):
-    """SIGTERM or SIGHUP: leave through the clean-up like Ctrl+C does."""
+    """SIGINT (Ctrl+C), SIGTERM or SIGHUP: leave through the clean-up."""
 
 
 def on_signal(signum, _frame):
@@ -84,11 +84,9 @@ class Processes:
         self.started = []
 
     def start(self, args, **kw):
-        proc = subprocess.Popen(args, **kw)
-        self.started.append(proc)
-        return proc
-
-    def adopt(self, proc):
+        # A session of its own: Ctrl+C reaches this script alone, which then
+        # ends the helper through its pipe and the rest by PID.
+        proc = subprocess.Popen(args, start_new_session=True, **kw)
         self.started.append(proc)
         return proc
 
@@ -231,7 +229,7 @@ class Relay:
             return self.messages[index:], len(self.messages)
 
 
-def make_handler(sim, relay):
+def make_handler(sim, relay, quiet):
     with open(PAGE, "rb") as f:
         page = f.read()
 
@@ -281,6 +279,8 @@ def make_handler(sim, relay):
                 return
             try:
                 sim.send(message)
+                if not quiet:
+                    say("pipe >> " + brief(json.dumps(message)))
             except (service_sim.ScenarioError, OSError) as e:
                 self.reply(503, {"error": str(e)})
                 return
@@ -289,11 +289,11 @@ def make_handler(sim, relay):
     return Handler
 
 
-def serve(sim, relay, port):
+def serve(sim, relay, port, quiet):
     server = None
     for candidate in (port, 0):
         try:
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", candidate), make_handler(sim, relay))
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", candidate), make_handler(sim, relay, quiet))
             break
         except OSError as e:
             if candidate == 0:
@@ -314,7 +314,13 @@ def pipe_reader(sim, relay, quiet):
         message = entry[2] or {}
         if message.get("type") in ("heartbeat", "auth"):
             continue
+        if not quiet:
+            say("pipe << " + brief(entry[1]))
         relay.post(message)
+
+
+def brief(line, limit=160):
+    return line if len(line) <= limit else line[:limit] + "... (%d characters)" % len(line)
 
 
 def follow_log(path, relay, stop, echo):
@@ -416,7 +422,7 @@ def main():
         say("demo: headless mode needs Debian's chromium and chromium-driver (scripts/install-deps.sh)")
         return SKIP
 
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
     out_dir = os.path.realpath(args.out_dir)
     run_dir, state_dir = os.path.join(out_dir, "run"), os.path.join(out_dir, "state")
@@ -448,7 +454,7 @@ def main():
             net.ns, net.helper_address, net.host_address, net.host_dev))
 
         session = 1000 + os.getpid() % 100000
-        sim = service_sim.Simulator(session=session, socket_dir=run_dir, out=sys.stdout if not headless else None)
+        sim = service_sim.Simulator(session=session, socket_dir=run_dir, out=None)
         sim.listen()
         relay = Relay()
         threading.Thread(target=follow_log, args=(log_path, relay, stop, not headless), daemon=True).start()
@@ -463,7 +469,7 @@ def main():
         sim.accept(timeout=60)
         sim.wait_for("status", 60)
         threading.Thread(target=pipe_reader, args=(sim, relay, headless), daemon=True).start()
-        server = serve(sim, relay, args.port)
+        server = serve(sim, relay, args.port, headless)
         url = "http://127.0.0.1:%d" % server.server_address[1]
         say("helper ready (session %d, pid %d); its log: %s" % (session, sim.helper.pid, log_path))
 
@@ -494,6 +500,9 @@ def main():
         say("demo: %s" % e)
         status = 1
     finally:
+        # A second Ctrl+C must not cut the clean-up short.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         if sim is not None:
             if sim.helper is not None and sim.helper.poll() is None:
                 try:
