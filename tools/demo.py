@@ -50,6 +50,9 @@ SKIP = 77
 # Messages the page may hand to the helper's pipe; nothing else is relayed.
 RELAYED_TO_HELPER = ("start_session", "ice_candidate", "stop_session")
 SCREEN = "1280x720"
+# Whatever ends this script (a ctest time-out kills it outright), what it
+# started dies with it.
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
 
 
 def load(name, path):
@@ -86,7 +89,7 @@ class Processes:
     def start(self, args, **kw):
         # A session of its own: Ctrl+C reaches this script alone, which then
         # ends the helper through its pipe and the rest by PID.
-        proc = subprocess.Popen(args, start_new_session=True, **kw)
+        proc = subprocess.Popen(DIE_WITH_PARENT + args, start_new_session=True, **kw)
         self.started.append(proc)
         return proc
 
@@ -360,7 +363,7 @@ def headless_viewer(url, out_dir, seconds, procs):
                XDG_CACHE_HOME=os.path.join(profile, "cache"))
     env.pop("DISPLAY", None)
     with open(os.path.join(out_dir, "chromedriver.log"), "wb") as driver_log:
-        procs.start(viewer.DIE_WITH_PARENT + [viewer.CHROMEDRIVER, "--port=%d" % port], stdout=driver_log,
+        procs.start([viewer.CHROMEDRIVER, "--port=%d" % port], stdout=driver_log,
                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
     wd = viewer.WebDriver(port)
     try:
