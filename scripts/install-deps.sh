@@ -11,7 +11,7 @@ apt-get install -y -qq --no-install-recommends \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev \
   libopenh264-dev libopenh264-7 libyuv-dev \
-  libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils \
+  libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils x11-apps xfonts-base \
   libavcodec-dev libavutil-dev \
   libssl-dev libsrtp2-dev zlib1g-dev libusrsctp-dev \
   chromium chromium-driver python3-aiortc coturn \
