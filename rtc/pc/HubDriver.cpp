@@ -91,8 +91,8 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
     std::lock_guard lock(self->link_->mu);
     self->link_->driver = self->driver_.get();
   }
-  for (auto& [host, port, turn] : stunNames) {
-    net::ResolveAsync(host, port, [link = self->link_, raw, turn](net::Resolution resolution) {
+  for (const ServerName& name : stunNames) {
+    net::ResolveAsync(name.host, name.port, [link = self->link_, raw, turn = name.turn](net::Resolution resolution) {
       link->Post([raw, turn, resolution = std::move(resolution)](SteadyTime now) {
         raw->hub_->HandleResolution(resolution, now, turn);
         raw->flush();
