@@ -82,12 +82,12 @@ void MediaSender::HandleMediaReady(SteadyTime now) {
   pumpChain();
 }
 
-void MediaSender::bindRemote(const rtp::RTPPacket& packet) {
+void MediaSender::bindRemote(const rtp::RTPPacket& packet, SteadyTime now) {
   if (remoteSSRCs_.count(packet.ssrc) != 0 || remoteSSRCs_.size() >= kMaxRemoteStreams || !answer_) return;
   for (const sdp::NegotiatedMedia& m : answer_->Media) {
     if (!m.Codec || m.Codec->PayloadType != packet.payloadType) continue;
     remoteSSRCs_.insert(packet.ssrc);
-    chain_.BindRemoteStream({packet.ssrc, packet.payloadType, toCapability(*m.Codec)});
+    chain_.BindRemoteStream({packet.ssrc, packet.payloadType, toCapability(*m.Codec)}, now);
     return;
   }
 }
@@ -96,7 +96,7 @@ void MediaSender::HandleIncomingRTP(std::span<const uint8_t> bytes, SteadyTime n
   if (closed_ || !answer_) return;
   Result<rtp::RTPPacket> packet = rtp::RTPPacket::Parse(bytes);
   if (!packet) return;
-  bindRemote(*packet);
+  bindRemote(*packet, now);
   // Packets of a payload type nothing negotiated stay out of the chain.
   if (remoteSSRCs_.count(packet->ssrc) == 0) return;
   chain_.OnIncomingRTP(*packet, now);

@@ -65,7 +65,7 @@ class MediaSender {
     bool bound = false;
   };
   void pumpChain();
-  void bindRemote(const rtp::RTPPacket& packet);
+  void bindRemote(const rtp::RTPPacket& packet, SteadyTime now);
 
   Transport& transport_;
   const media::ProcessorContext context_;

@@ -32,7 +32,8 @@ TEST(ProcessorChain, TrackToChainToOutputs) {
   EXPECT_EQ(chain.PollTimeout(), t0 + 1s);
 
   // PLI first in the datagram, NACK second: the NACK responder still comes
-  // first because it was registered first.
+  // first because it was registered first. The sender report comes from a
+  // later call, so it comes out after both.
   const rtp::Bytes datagram = rtcp::SerializeCompound(std::vector<rtcp::RTCPPacket>{
       rtcp::ReceiverReport{1, {}}, rtcp::PictureLossIndication{1, 42}, rtcp::GenericNACK{1, 42, {{101, 0}}}});
   auto parsed = rtcp::ParseCompound(datagram);
@@ -44,10 +45,10 @@ TEST(ProcessorChain, TrackToChainToOutputs) {
   ASSERT_TRUE(out && std::holds_alternative<SendRTP>(*out));
   EXPECT_EQ(std::get<SendRTP>(*out).packet.sequenceNumber, 101);
   out = chain.PollOutput();
-  ASSERT_TRUE(out && std::holds_alternative<SendRTCP>(*out));
-  out = chain.PollOutput();
   ASSERT_TRUE(out && std::holds_alternative<KeyframeRequested>(*out));
   EXPECT_EQ(std::get<KeyframeRequested>(*out), (KeyframeRequested{42, KeyframeRequested::Cause::PictureLoss}));
+  out = chain.PollOutput();
+  ASSERT_TRUE(out && std::holds_alternative<SendRTCP>(*out));
   EXPECT_FALSE(chain.PollOutput().has_value());
 }
 

@@ -198,7 +198,7 @@ struct Recording {
 class RecordingStage : public media::Processor {
  public:
   explicit RecordingStage(std::shared_ptr<Recording> r) : r_(std::move(r)) {}
-  void BindRemoteStream(const media::StreamInfo& s) override { r_->remoteStreams.push_back(s); }
+  void BindRemoteStream(const media::StreamInfo& s, SteadyTime) override { r_->remoteStreams.push_back(s); }
   void OnIncomingRTP(const rtp::RTPPacket& p, SteadyTime) override { r_->incoming.push_back(p); }
 
  private:
