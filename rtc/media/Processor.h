@@ -74,6 +74,10 @@ using ProcessorOutput = std::variant<SendRTP, SendRTCP, KeyframeRequested>;
 struct ProcessorContext {
   std::string cname;                  // the connection's RTCP canonical name
   std::function<WallTime()> wallClock;  // for NTP fields; injected so tests fix them
+  // The SSRC our feedback and receiver reports are sent from (RFC 4585
+  // section 6.1's "SSRC of packet sender"): one per connection, whether or
+  // not we send media.
+  uint32_t rtcpSSRC = 0;
 };
 
 class Processor {

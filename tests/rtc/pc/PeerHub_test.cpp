@@ -206,11 +206,12 @@ class RecordingStage : public media::Processor {
 };
 
 // What the viewer sends reaches the chain: a stream is bound on its first
-// packet of a negotiated payload type, and packets of any other type stay
-// out.
+// packet of a negotiated payload type, with the transport-wide extension's
+// id, and packets of any other type stay out.
 TEST(PeerHub, IncomingMediaIsBoundToTheChain) {
   auto record = std::make_shared<Recording>();
   HubHarnessOptions options;
+  options.offerSendVideo = true;
   options.processors = [record](ProcessorRegistry& r) {
     r.Add({ProcessorKind::Statistics, 0, Nanoseconds{0},
            [record](const ProcessorFactory&, const media::ProcessorContext&) -> std::unique_ptr<media::Processor> {
@@ -240,20 +241,21 @@ TEST(PeerHub, IncomingMediaIsBoundToTheChain) {
   EXPECT_EQ(record->remoteStreams[0].payloadType, 102);
   EXPECT_EQ(record->remoteStreams[0].codec.mimeType, "video/H264");
   EXPECT_TRUE(record->remoteStreams[0].codec.HasFeedback("nack", "pli"));
+  EXPECT_EQ(record->remoteStreams[0].transportCCExtensionID, OffererCore::kTransportCCExtension);
   ASSERT_EQ(record->incoming.size(), 2u);
   EXPECT_EQ(record->incoming[1].sequenceNumber, 2);
 }
 
-// The chain holds one stage per registered entry that has a builder, plus
-// the key-frame request watcher every sender needs.
+// The chain holds one stage per registered entry, plus the key-frame
+// request watcher every sender needs.
 TEST(PeerHub, BuildsTheChainFromTheRegistry) {
   HubHarness h{HubHarnessOptions()};
-  size_t buildable = 0;
-  for (const ProcessorFactory& f : h.api->Processors().Factories()) buildable += f.Build ? 1 : 0;
-  EXPECT_EQ(buildable, 2u);  // NACK responder and sender reports so far
+  for (const ProcessorFactory& f : h.api->Processors().Factories()) EXPECT_TRUE(f.Build) << f.Name();
+  const size_t registered = h.api->Processors().Factories().size();
+  EXPECT_EQ(registered, 6u);  // the default set
   EXPECT_EQ(h.hub->Media().ChainSize(), 0u);  // built when the answer is set
   h.Negotiate();
-  EXPECT_EQ(h.hub->Media().ChainSize(), buildable + 1);
+  EXPECT_EQ(h.hub->Media().ChainSize(), registered + 1);
 }
 
 // Gathering waits for the STUN names the driver is resolving, but not past
