@@ -93,6 +93,8 @@ void LoopbackOfferer::CloseChannel(sctp::ChannelID id) {
     core_->CloseChannel(id, now);
     return Error();
   });
+}
+
 Error LoopbackOfferer::SendRTP(rtp::RTPPacket packet) {
   return call([this, packet = std::move(packet)](SteadyTime) { return core_->SendRTP(packet); });
 }
