@@ -231,8 +231,12 @@ def case_abandoned_lock(run):
 
 def case_no_service(run):
     proc = run.helper("--session-id", 2)
+    # The dialling time counts from the first attempt: the start-up self-test
+    # before it takes longer in sanitizer builds.
+    run.wait_log("[IPC Client] Connecting to", timeout=60)
+    dialling = time.monotonic()
     run.result["code"] = run.wait_exit(proc, 40)
-    run.result["elapsed"] = time.monotonic() - proc.started
+    run.result["elapsed"] = time.monotonic() - dialling
 
 
 def auth_case(mode):
@@ -410,7 +414,8 @@ def case_untrusted_server(run):
             "print('listening', flush=True)\n"
             "got=0; conns=0; end=time.time()+float(sys.argv[2])\n"
             "while time.time()<end:\n"
-            "  r,_,_=select.select([l],[],[],0.1)\n"
+            "  r,_,_=select.select([l,sys.stdin],[],[],0.1)\n"
+            "  if sys.stdin in r: break\n"
             "  if not r: continue\n"
             "  c,_=l.accept(); conns+=1; c.settimeout(0.5)\n"
             "  try:\n"
@@ -421,18 +426,20 @@ def case_untrusted_server(run):
             "  except OSError: pass\n"
             "  c.close()\n"
             "print(conns, got)\n")
-    server = subprocess.Popen([sys.executable, "-c", code, str(listener.fileno()), "4"],
+    # It serves until its standard input closes (after the helper has ended),
+    # at most 120 s: the helper's start-up self-test comes before its dialling.
+    server = subprocess.Popen([sys.executable, "-c", code, str(listener.fileno()), "120"],
                               pass_fds=[listener.fileno()], user=65534, group=65534,
-                              stdout=subprocess.PIPE, text=True)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     # The helper must find the socket listening, or it only ever meets a
     # refused connection and the check is never reached.
     if server.stdout.readline().strip() != "listening":
         raise RuntimeError("the other user's server did not start listening")
     proc = run.helper("--session-id", 11)
-    run.wait_log("[IPC Client] Connection attempt failed", count=3, timeout=10)
+    run.wait_log("[IPC Client] Connection attempt failed", count=3, timeout=60)
     proc.send_signal(signal.SIGINT)
     run.result["code"] = run.wait_exit(proc, 10)
-    out, _ = server.communicate(timeout=20)
+    out, _ = server.communicate(input="", timeout=20)
     conns, got = (int(x) for x in out.split())
     run.result["server_connections"] = conns
     run.result["server_bytes"] = got
