@@ -1,12 +1,12 @@
 #include "ipc/IPCClient.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "common/GoFormat.h"
+#include "platform/Process.h"
 #include "tests/ipc/FakeService.h"
 
 namespace tavrin::ipc {
@@ -66,7 +66,7 @@ TEST_F(IPCClientTest, AuthenticateOutcomes) {
       {R"({"type":"status"})", "unexpected response type: status"},
       {R"({"type":"auth_ok","payload":"x"})", "failed to parse auth response: "},
       {R"(not json)", "failed to read auth response: invalid JSON: "},
-      {nullptr, "failed to read auth response: read unix "},
+      {nullptr, "failed to read auth response: read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply ? c.reply : "(silence)");
@@ -77,7 +77,7 @@ TEST_F(IPCClientTest, AuthenticateOutcomes) {
       auto auth = service_.ReadLine();
       ASSERT_TRUE(auth);
       EXPECT_EQ(*auth, R"({"type":"auth","requestId":"auth-1","payload":{"token":"s3cret","sessionId":3,"pid":)" +
-                           std::to_string(::getpid()) + "}}");
+                           std::to_string(platform::CurrentProcessID()) + "}}");
       if (c.reply) service_.Send(c.reply);
     });
     const Error err = client->Authenticate();
@@ -244,8 +244,8 @@ TEST_F(IPCClientTest, ConnectRetriesThenGivesUp) {
   auto client = std::make_unique<IPCClient>(3, "s3cret", service_.Path() + ".absent", t);
   const Error err = client->Connect(ctx_);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "failed to connect to pipe after 300ms: dial unix " + service_.Path() +
-                               ".absent: connect: no such file or directory");
+  EXPECT_EQ(err.Message(), "failed to connect to pipe after 300ms: " +
+                               tavrin::testsupport::TestPipeServer::MissingPipeError(service_.Path() + ".absent"));
   int attempts = 0;
   for (const auto& l : log_->Lines()) attempts += l.rfind("[IPC Client] Connection attempt failed: ", 0) == 0;
   EXPECT_GE(attempts, 2);
