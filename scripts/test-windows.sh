@@ -2,23 +2,32 @@
 # Cross-builds the Windows helper and its tests (build-win/) and runs them
 # under wine through ctest. Debian 12, as root:
 #   scripts/test-windows.sh
+# The tests run in a network namespace of their own (loopback only): wine's
+# sockets belong to the wine server, so the server is started in there too.
 # One wine prefix is made per run (build-win/wine-prefix) and one wine
 # server serves every test; both go away at the end, also on failure.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-"$root/scripts/install-windows-deps.sh"
-
 build="$root/build-win"
-launcher=""
-if command -v ccache >/dev/null 2>&1; then
-  launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
-fi
-# shellcheck disable=SC2086
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTAVRIN_BENCH=OFF $launcher >/dev/null
-cmake --build "$build" -j2
 
+if [ "${1:-}" != "--in-namespace" ]; then
+  "$root/scripts/install-windows-deps.sh"
+  launcher=""
+  if command -v ccache >/dev/null 2>&1; then
+    launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+  fi
+  # shellcheck disable=SC2086
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DTAVRIN_BENCH=OFF $launcher >/dev/null
+  cmake --build "$build" -j2
+  exec unshare --net --fork /bin/sh "$root/scripts/test-windows.sh" --in-namespace
+fi
+
+ip link set lo up
+# The binary tests run the helper only inside this namespace.
+TAVRIN_PRIVATE_NETNS=$(readlink /proc/self/ns/net)
+export TAVRIN_PRIVATE_NETNS
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and their installers would ask.
