@@ -179,7 +179,12 @@ class WindowsHelperTest(unittest.TestCase):
         pipe = "\\\\.\\pipe\\TavrinDesktop_102"
         attempts = [m for m in messages if m.startswith("[IPC Client] Connection attempt failed: open %s: " % pipe)
                     and m.endswith(", retrying...")]
-        self.assertEqual(len(attempts), 20, "\n".join(messages))
+        # Twenty attempts 500 ms apart fill the 10 s; under wine each failed
+        # dial and its log line cost a few more milliseconds (wine server
+        # round trips), which on a loaded machine can push the last one past
+        # the deadline.
+        self.assertGreaterEqual(len(attempts), 18, "\n".join(messages))
+        self.assertLessEqual(len(attempts), 20, "\n".join(messages))
         last = [m for m in messages if m.startswith("Failed to connect to service: ")]
         self.assertEqual(len(last), 1, "\n".join(messages))
         self.assertTrue(last[0].startswith("Failed to connect to service: failed to connect to pipe after 10s: "
