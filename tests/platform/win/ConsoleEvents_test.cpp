@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "platform/win/ConsoleControl.h"
 #include "tests/support/Wine.h"
 
@@ -45,20 +50,62 @@ TEST(ConsoleEvents, WaitEndsWhenStopFires) {
   t.join();
 }
 
-// A real Ctrl+Break to our own console process group is queued, not fatal,
-// and later ones are absorbed.
-TEST(ConsoleEvents, CtrlBreakIsAnInterrupt) {
+// The child half of CtrlBreakReachesAProcessGroup: runs only when that test
+// starts this program for it.
+TEST(ConsoleEvents, ChildWaitsForCtrlBreak) {
+  if (std::getenv("TAVRIN_CONSOLE_EVENT_CHILD") == nullptr) GTEST_SKIP() << "the child of CtrlBreakReachesAProcessGroup";
+  auto events = ConsoleEvents::Subscribe();
+  ASSERT_TRUE(events);
+  std::printf("subscribed\n");
+  std::fflush(stdout);
+  OneShot stop;
+  EXPECT_EQ(events->Wait(stop), ConsoleEvent::Interrupt);
+}
+
+// A real Ctrl+Break, sent to a child of ours in a process group of its own
+// (never to our own group: that would reach the test runner too), is an
+// interrupt to the subscribed child, which then ends normally.
+TEST(ConsoleEvents, CtrlBreakReachesAProcessGroup) {
   if (tavrin::testsupport::UnderWine()) {
     GTEST_SKIP() << "wine " << tavrin::testsupport::WineVersion()
                  << " delivers no console control events to a process without a terminal";
   }
-  auto events = ConsoleEvents::Subscribe();
-  ASSERT_TRUE(events);
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));
-  OneShot stop;
-  EXPECT_EQ(events->Wait(stop), ConsoleEvent::Interrupt);
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));  // absorbed: we are still here
-  EXPECT_EQ(events->Wait(stop), ConsoleEvent::Interrupt);
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring commandLine = std::wstring(L"\"") + self + L"\" --gtest_filter=ConsoleEvents.ChildWaitsForCtrlBreak";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"TAVRIN_CONSOLE_EVENT_CHILD", L"1"));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                                        nullptr, nullptr, &si, &pi);
+  ::SetEnvironmentVariableW(L"TAVRIN_CONSOLE_EVENT_CHILD", nullptr);
+  ::CloseHandle(writeEnd);
+  ASSERT_TRUE(started);
+  // Waits until the child has subscribed: before that the default action
+  // would end it.
+  std::string out;
+  char buf[256];
+  DWORD n = 0;
+  while (out.find("subscribed") == std::string::npos && ::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) {
+    out.append(buf, n);
+  }
+  ASSERT_NE(out.find("subscribed"), std::string::npos) << out;
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId));
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u) << out;
+  ::CloseHandle(readEnd);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
 }
 
 }  // namespace
