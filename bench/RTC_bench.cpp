@@ -99,7 +99,7 @@ const OneSecond& oneSecond() {
   return second;
 }
 
-media::LocalSampleTrack::RandomSource seeded(uint32_t seed) {
+tavrin::RandomSource seeded(uint32_t seed) {
   auto rng = std::make_shared<std::mt19937>(seed);
   return [rng] { return static_cast<uint32_t>((*rng)()); };
 }

@@ -7,12 +7,29 @@
 namespace tavrin::helper {
 
 Helper::Helper(const CancelToken& ctx, ipc::IPCClient& client, uint32_t sessionID)
-    : client_(client), sessionID_(sessionID), ctx_(ctx) {}
+    : client_(client), sessionID_(sessionID), ctx_(ctx), webrtcHandler_(NewSessionBridge(client)) {}
 
 void Helper::RegisterHandlers() {
-  // Session requests have no handler yet: the client answers them with its
-  // "no ... handler" errors.
-  client_.SetHandlers(nullptr, nullptr, nullptr, [this](const ipc::ShutdownPayload& p) { OnShutdown(p); });
+  client_.SetHandlers([this](const ipc::StartSessionPayload& p) { return OnStartSession(p); },
+                      [this](const ipc::StopSessionPayload& p) { return OnStopSession(p); },
+                      [this](const ipc::ICECandidatePayload& p) { return OnICECandidate(p); },
+                      [this](const ipc::ShutdownPayload& p) { OnShutdown(p); });
+}
+
+Error Helper::OnStartSession(const ipc::StartSessionPayload& payload) {
+  Log(Cat("[Helper] StartSession received, connectionID=", payload.ConnectionID, ", sdpType=", payload.SDPType,
+          ", sdp length=", payload.SDP.size()));
+  return webrtcHandler_->HandleStartSession(ctx_, payload);
+}
+
+Error Helper::OnStopSession(const ipc::StopSessionPayload& payload) {
+  Log(Cat("[Helper] StopSession received, connectionID=", payload.ConnectionID, ", reason=", payload.Reason));
+  return webrtcHandler_->HandleStopSession(payload);
+}
+
+Error Helper::OnICECandidate(const ipc::ICECandidatePayload& payload) {
+  Log(Cat("[Helper] ICE candidate received, connectionID=", payload.ConnectionID));
+  return webrtcHandler_->HandleICECandidate(payload);
 }
 
 int Helper::Run(const CancelToken& ctx, ipc::IPCClient& client) {

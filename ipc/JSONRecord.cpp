@@ -16,6 +16,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// C++20 deduces this for aggregates; clang 14 does not implement that yet.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Fills a record from a JSON object. Members are applied in document order,
 // so the later of two duplicates wins; like a lenient decoder it carries on

@@ -11,10 +11,11 @@ apt-get install -y -qq --no-install-recommends \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev \
   libopenh264-dev libopenh264-7 libyuv-dev \
-  libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils \
+  libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev xvfb x11-xserver-utils x11-apps xfonts-base \
   libavcodec-dev libavutil-dev \
   libssl-dev libsrtp2-dev zlib1g-dev libusrsctp-dev \
-  chromium chromium-driver python3-aiortc \
+  chromium chromium-driver python3-aiortc coturn \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-x \
   python3 iproute2 util-linux procps \
+  clang-14 libclang-rt-14-dev \
   >/dev/null

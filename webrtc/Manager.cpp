@@ -48,6 +48,11 @@ Manager::Manager(ManagerOptions options)
     : loader_(options.loader ? options.loader : std::make_shared<video::OpenH264Loader>()),
       options_(std::move(options)) {}
 
+Manager::~Manager() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, session] : sessions_) session->Stop();
+}
+
 std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(options)));
   m->runSelfTest();
@@ -170,7 +175,10 @@ Result<std::shared_ptr<Session>> Manager::CreateSession(const SessionConfig& con
 
   if (auto it = sessions_.find(config.SessionID); it != sessions_.end()) it->second->Stop();
 
-  const rtc::Configuration rtcConfig = SessionConfiguration(config.ICEServers);
+  rtc::Configuration rtcConfig = SessionConfiguration(config.ICEServers);
+  if (config.ICEServers.empty() && options_.session.defaultSTUNServers) {
+    rtcConfig.ICEServers = *options_.session.defaultSTUNServers;
+  }
   const VideoConstraints v = getVideoConstraints(config.Quality);
   Log(Cat("[WebRTC] Using quality-based dimensions: ", v.Width, "x", v.Height));
   Log(Cat("[WebRTC] Quality settings: fps=", v.FPS, ", bitrate=", v.Bitrate));

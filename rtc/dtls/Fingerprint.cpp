@@ -57,34 +57,53 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Result<Fingerprint> Fingerprint::Parse(std::string_view value) {
+namespace {
+
+// Digest sizes of hash names SDP may carry; md2 and md5 are recognised for
+// their length only, never computed.
+size_t knownDigestSize(std::string_view name) {
+  if (const HashFunction* h = findHash(name)) return h->size;
+  if (name == "md2" || name == "md5") return 16;
+  return 0;
+}
+
+}  // namespace
+
+bool Fingerprint::Checkable() const {
+  const HashFunction* h = findHash(algorithm);
+  return h != nullptr && digest.size() == h->size;
+}
+
+Result<Fingerprint> Fingerprint::ParseAttribute(std::string_view value) {
   std::string_view text = trim(value);
   size_t space = 0;
   while (space < text.size() && !isSpace(text[space])) ++space;
   std::string_view name = text.substr(0, space);
   std::string_view hex = trim(text.substr(space));
-  if (name.empty() || hex.empty()) {
-    return Error::New(Cat("invalid fingerprint ", Quote(value), ": want \"<hash> <hex digest>\""));
-  }
-  const HashFunction* hash = findHash(name);
-  if (!hash) {
-    return Error::New(Cat("invalid fingerprint ", Quote(value), ": unsupported hash function ", Quote(name)));
-  }
+  if (name.empty() || hex.empty()) return Error::New("want \"<hash> <hex digest>\"");
+  Fingerprint fp;
+  for (char c : name) fp.algorithm.push_back(lower(c));
   // 2HEX *(":" 2HEX), RFC 8122 §5.
-  Fingerprint fp{std::string(hash->name), {}};
   for (size_t i = 0; i < hex.size(); i += 3) {
     int hi = hexValue(hex[i]);
     int lo = i + 1 < hex.size() ? hexValue(hex[i + 1]) : -1;
     bool last = i + 2 == hex.size();
     bool separatorOK = last || (i + 3 < hex.size() && hex[i + 2] == ':');
-    if (hi < 0 || lo < 0 || !separatorOK) {
-      return Error::New(Cat("invalid fingerprint ", Quote(value), ": malformed hex digest"));
-    }
+    if (hi < 0 || lo < 0 || !separatorOK) return Error::New("malformed fingerprint digest");
     fp.digest.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
-  if (fp.digest.size() != hash->size) {
-    return Error::New(Cat("invalid fingerprint ", Quote(value), ": ", hash->name, " digest has ",
-                          fp.digest.size(), " bytes, want ", hash->size));
+  const size_t want = knownDigestSize(fp.algorithm);
+  if (want != 0 && fp.digest.size() != want) {
+    return Error::New(Cat(fp.algorithm, " digest has ", fp.digest.size(), " bytes, want ", want));
+  }
+  return fp;
+}
+
+Result<Fingerprint> Fingerprint::Parse(std::string_view value) {
+  Result<Fingerprint> fp = ParseAttribute(value);
+  if (!fp) return Error::Wrap(Cat("invalid fingerprint ", Quote(value), ": "), fp.error());
+  if (!findHash(fp->algorithm)) {
+    return Error::New(Cat("invalid fingerprint ", Quote(value), ": unsupported hash function ", Quote(fp->algorithm)));
   }
   return fp;
 }

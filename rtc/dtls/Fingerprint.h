@@ -18,15 +18,20 @@ struct Fingerprint {
   std::string algorithm;  // lower case: "sha-1", "sha-224", "sha-256", "sha-384", "sha-512"
   std::vector<uint8_t> digest;
 
-  // Parses the attribute value after "a=fingerprint:". The hash name is
-  // matched without regard to case, as are the hex digits (RFC 8122 asks for
-  // upper case, but lower case costs nothing to accept). Hash functions we
-  // cannot compute, and digests of the wrong length, are errors.
+  // Parses the attribute value after "a=fingerprint:" as SDP carries it
+  // (RFC 8122 §5): any hash name (kept in lower case) and a 2HEX *(":" 2HEX)
+  // digest, in either case, whose length is checked for the hash functions
+  // whose size is known. What an SDP parser accepts.
+  static Result<Fingerprint> ParseAttribute(std::string_view value);
+  // ParseAttribute, and the hash must be one we can compute: what can check
+  // a certificate.
   static Result<Fingerprint> Parse(std::string_view value);
   // The digest of cert with the named hash function.
   static Result<Fingerprint> OfCertificate(const X509* cert, std::string_view algorithm);
 
   bool IsNil() const { return algorithm.empty(); }
+  // A hash we can compute, with a digest of its size.
+  bool Checkable() const;
   // "sha-256 AB:CD:..."; the form our answer writes.
   std::string String() const;
   // Just the "AB:CD:..." part.

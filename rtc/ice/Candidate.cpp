@@ -66,6 +66,17 @@ uint32_t CandidatePriority(CandidateType type, uint16_t localPreference, uint16_
   return (typePreference << 24) + (uint32_t{localPreference} << 8) + (256u - component);
 }
 
+std::string CandidateFoundation(std::string_view type, std::string_view base, std::string_view server) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (std::string_view part : {type, std::string_view("|"), base, std::string_view("|"), server}) {
+    for (char c : part) {
+      h ^= static_cast<uint8_t>(c);
+      h *= 16777619u;
+    }
+  }
+  return std::to_string(h);
+}
+
 Result<Candidate> Candidate::Parse(std::string_view text) {
   const std::string_view original = text;
   auto fail = [&](std::string_view why) { return Error::New(Cat("invalid ICE candidate ", Quote(original), ": ", why)); };

@@ -28,6 +28,10 @@ std::string_view CandidateTypeName(CandidateType type);
 // (256 - component), type preferences host 126, prflx 110, srflx 100, relay 0.
 uint32_t CandidatePriority(CandidateType type, uint16_t localPreference, uint16_t component = 1);
 
+// A stable foundation: equal for candidates of one type, base and server
+// (RFC 8445 §5.1.1.3), and no random draw to keep tests reproducible.
+std::string CandidateFoundation(std::string_view type, std::string_view base, std::string_view server = {});
+
 struct Candidate {
   std::string foundation;
   uint16_t component = 1;

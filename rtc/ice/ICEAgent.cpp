@@ -43,21 +43,50 @@ std::optional<SelectedPair> ICEAgent::Selected() const {
 
 // ---- input ---------------------------------------------------------------
 
-void ICEAgent::HandleReceive(const Receive& in) {
+std::optional<Receive> ICEAgent::HandleReceive(const Receive& in) {
   lastNow_ = in.now;
-  if (state_ == ConnectionState::Closed) return;
+  if (state_ == ConnectionState::Closed) return std::nullopt;
+  std::optional<Receive> out;
+  bool handled = false;
+  for (Relay& relay : relays_) {
+    if (!relay.allocation->Owns(in.local, in.remote)) continue;
+    const TURNAllocation::Inbound inbound = relay.allocation->HandleReceive(in.bytes, in.now);
+    if (inbound.verdict == TURNAllocation::Verdict::NotOurs) break;  // e.g. the server also answers as STUN
+    handled = true;
+    updateRelays();
+    if (inbound.verdict == TURNAllocation::Verdict::Relayed) {
+      // The datagram as the peer sent it to our relayed address.
+      const Receive relayed{relay.allocation->relayed(), inbound.peer, inbound.bytes, in.now};
+      if (!receive(relayed)) out = relayed;
+    }
+    break;
+  }
+  if (!handled && !receive(in)) out = in;
+  updateState(in.now);
+  // Triggered checks and nominations leave at once when pacing allows.
+  pace(in.now);
+  return out;
+}
+
+bool ICEAgent::receive(const Receive& in) {
   if (selected_ && in.remote == checkList_[*selected_].remoteAddress) {
     lastReceived_ = in.now;
     if (state_ == ConnectionState::Disconnected) setState(ConnectionState::Connected);
   }
-  if (stun::IsSTUN(in.bytes)) {
-    auto message = stun::Message::Decode(in.bytes);
-    if (message.ok()) handleSTUN(in, message.value());
-    if (state_ != ConnectionState::Failed) maybeNominate(in.now);
+  if (!stun::IsSTUN(in.bytes)) return false;
+  auto message = stun::Message::Decode(in.bytes);
+  if (message.ok()) handleSTUN(in, message.value());
+  if (state_ != ConnectionState::Failed) maybeNominate(in.now);
+  return true;
+}
+
+std::optional<Transmit> ICEAgent::Send(std::vector<uint8_t> payload) {
+  if (!selected_ || state_ == ConnectionState::Closed) return std::nullopt;
+  const CandidatePair& p = checkList_[*selected_];
+  if (const auto relay = locals_[p.local].relay) {
+    return relays_[*relay].allocation->SendTo(p.remoteAddress, payload, lastNow_);
   }
-  updateState(in.now);
-  // Triggered checks and nominations leave at once when pacing allows.
-  pace(in.now);
+  return Transmit{p.localAddress, p.remoteAddress, std::move(payload)};
 }
 
 void ICEAgent::HandleTimeout(SteadyTime now) {
@@ -65,6 +94,8 @@ void ICEAgent::HandleTimeout(SteadyTime now) {
   if (state_ == ConnectionState::Closed) return;
   std::vector<Transmit> resend;
   gatherer_.HandleTimeout(now, resend);
+  for (Relay& relay : relays_) relay.allocation->HandleTimeout(now);
+  updateRelays();
   checkGatheringDone();
   if (state_ != ConnectionState::Failed) {
     for (auto it = transactions_.begin(); it != transactions_.end();) {
@@ -93,7 +124,7 @@ void ICEAgent::HandleTimeout(SteadyTime now) {
     maybeNominate(now);
   }
   pace(now);
-  for (Transmit& t : resend) transmits_.push_back(std::move(t));
+  for (Transmit& t : resend) transmit(std::move(t));
   updateState(now);
 }
 
@@ -102,6 +133,8 @@ void ICEAgent::Close(SteadyTime now) {
   if (state_ == ConnectionState::Closed) return;
   transactions_.clear();
   checkList_.ClearTriggered();
+  // Releases the relays on their servers: the last datagrams we send.
+  for (Relay& relay : relays_) relay.allocation->Close(now);
   setState(ConnectionState::Closed);
 }
 
@@ -175,6 +208,10 @@ void ICEAgent::select(size_t pair, SteadyTime now) {
   lastReceived_ = now;
   nextKeepAlive_ = now + config_.keepAliveInterval;
   events_.push_back(SelectedPairChangedEvent{*Selected()});
+  // Media will flow on this pair: a channel saves the Send indication's
+  // 36 bytes on every datagram (RFC 8656 §12).
+  const CandidatePair& p = checkList_[pair];
+  if (const auto relay = locals_[p.local].relay) relays_[*relay].allocation->BindChannel(p.remoteAddress, now);
   if (state_ != ConnectionState::Connected) setState(ConnectionState::Connected);
 }
 
@@ -250,6 +287,7 @@ std::optional<Event> ICEAgent::PollEvent() {
 SteadyTime ICEAgent::PollTimeout() const {
   if (state_ == ConnectionState::Closed) return SteadyTime::max();
   SteadyTime t = gatherer_.NextTimeout();
+  for (const Relay& relay : relays_) t = std::min(t, relay.allocation->NextTimeout());
   if (hasPacedWork()) t = std::min(t, lastPacedSend_ ? std::max(*lastPacedSend_ + config_.checkInterval, lastNow_) : lastNow_);
   if (state_ == ConnectionState::Failed) return t;
   for (const auto& [id, tx] : transactions_) t = std::min(t, tx.timer.Next());

@@ -13,11 +13,20 @@
 // at all arrived from the selected remote address for disconnectedTimeout,
 // "failed" failedTimeout later, "connected" again as soon as something does.
 //
+// Relays (RFC 8656, TURN over UDP): one allocation per host base and TURN
+// server; the relayed address becomes a relay candidate paired like any
+// other. The agent wraps what leaves from a relayed candidate (Send
+// indications, ChannelData once the selected pair's channel is bound) and
+// unwraps what the server relays, so its user only ever sees datagrams to
+// and from the peer: Send for the selected pair, and HandleReceive's
+// result. A server that refuses or stays silent costs its candidates only.
+//
 // Threading: not thread-safe; one thread (the socket driver) calls it.
 #pragma once
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +35,7 @@
 #include "rtc/ice/Gatherer.h"
 #include "rtc/ice/ICETypes.h"
 #include "rtc/ice/Random.h"
+#include "rtc/ice/TURNAllocation.h"
 #include "rtc/ice/Transaction.h"
 #include "rtc/stun/STUNMessage.h"
 
@@ -69,9 +79,11 @@ class ICEAgent {
 
   // Host candidates are hostAddresses (with the socket's port); a
   // server-reflexive one is sought from every STUN server address of the
-  // same family. Only the first call counts.
+  // same family, and a relayed one (with the server-reflexive address the
+  // allocation reports) from every TURN server. Only the first call counts.
   void StartGathering(const std::vector<net::SocketAddress>& hostAddresses,
-                      const std::vector<net::SocketAddress>& stunServers, SteadyTime now);
+                      const std::vector<net::SocketAddress>& stunServers, SteadyTime now,
+                      const std::vector<TURNServer>& turnServers = {});
   void SetRemoteCredentials(std::string ufrag, std::string password, SteadyTime now);
   // Remote candidates kept, peer-reflexive ones included. A browser signals
   // a dozen or so; past the bound a new address is neither stored nor
@@ -89,8 +101,15 @@ class ICEAgent {
   void SetRemoteEndOfCandidates(SteadyTime now);
 
   // Every datagram the socket received, STUN or not: all of them count as
-  // signs of life; STUN ones are processed.
-  void HandleReceive(const Receive& in);
+  // signs of life; STUN ones are processed. Returns what is for the
+  // application (DTLS, RTP, RTCP): the datagram itself, or for one relayed
+  // by a TURN server its payload, from the peer's address to our relayed
+  // one (bytes then valid until the next call). nullopt for ICE's own.
+  std::optional<Receive> HandleReceive(const Receive& in);
+  // The datagram that carries payload to the peer on the selected pair
+  // (wrapped for the relay when our side of it is relayed); nullopt when no
+  // pair is selected. Timed by the agent's last input.
+  std::optional<Transmit> Send(std::vector<uint8_t> payload);
   void HandleTimeout(SteadyTime now);
   void Close(SteadyTime now);
 
@@ -103,8 +122,15 @@ class ICEAgent {
  private:
   struct LocalCandidate {
     Candidate candidate;
-    net::SocketAddress address;  // the base: where we send from
+    net::SocketAddress address;  // the base: where we send from (a relayed address for relays)
     uint16_t localPreference = 0;
+    std::optional<size_t> relay;  // index in relays_ for relay candidates
+  };
+  struct Relay {
+    std::unique_ptr<TURNAllocation> allocation;
+    uint16_t localPreference = 0;  // its base's
+    std::optional<size_t> local;   // its candidate once Ready
+    bool lost = false;             // it failed after Ready
   };
   struct RemoteCandidate {
     Candidate candidate;
@@ -150,6 +176,17 @@ class ICEAgent {
   void checkGatheringDone();
   bool alive() const;
 
+  // Relays (ICEAgentRelay.cpp).
+  void startRelays(const std::vector<net::SocketAddress>& bases, const std::vector<TURNServer>& servers,
+                   SteadyTime now);
+  bool relaysSettled() const;
+  void updateRelays();
+  bool receive(const Receive& in);
+  // Every datagram ICE itself sends goes through here: from a relayed
+  // candidate it goes wrapped to the server.
+  void transmit(Transmit t);
+  std::optional<size_t> relayOf(const net::SocketAddress& local) const;
+
   ICEAgentConfig config_;
   Credentials local_;
   Credentials remote_;
@@ -161,6 +198,7 @@ class ICEAgent {
   std::vector<RemoteCandidate> remotes_;
   CheckList checkList_;
   Gatherer gatherer_;
+  std::vector<Relay> relays_;
   std::map<stun::TransactionID, Transaction> transactions_;
 
   ConnectionState state_ = ConnectionState::New;

@@ -7,25 +7,9 @@
 
 namespace tavrin::rtc::ice {
 
-namespace {
-
-// A stable foundation: equal for candidates of one type, base and server
-// (RFC 8445 §5.1.1.3), and no random draw to keep tests reproducible.
-std::string foundationOf(std::string_view type, std::string_view base, std::string_view server = {}) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (std::string_view part : {type, std::string_view("|"), base, std::string_view("|"), server}) {
-    for (char c : part) {
-      h ^= static_cast<uint8_t>(c);
-      h *= 16777619u;
-    }
-  }
-  return std::to_string(h);
-}
-
-}  // namespace
-
 void ICEAgent::StartGathering(const std::vector<net::SocketAddress>& hostAddresses,
-                              const std::vector<net::SocketAddress>& stunServers, SteadyTime now) {
+                              const std::vector<net::SocketAddress>& stunServers, SteadyTime now,
+                              const std::vector<TURNServer>& turnServers) {
   lastNow_ = now;
   if (gatheringStarted_ || state_ == ConnectionState::Closed) return;
   gatheringStarted_ = true;
@@ -43,6 +27,7 @@ void ICEAgent::StartGathering(const std::vector<net::SocketAddress>& hostAddress
     if (std::find(servers.begin(), servers.end(), s) == servers.end()) servers.push_back(s);
   }
   gatherer_.Start(bases, servers, config_.gatheringTimeout, config_.random, now);
+  startRelays(bases, turnServers, now);
   checkGatheringDone();
   pace(now);
   updateState(now);
@@ -50,12 +35,12 @@ void ICEAgent::StartGathering(const std::vector<net::SocketAddress>& hostAddress
 
 void ICEAgent::addLocalHost(const net::SocketAddress& address, uint16_t localPreference) {
   Candidate c;
-  c.foundation = foundationOf("host", address.IPString());
+  c.foundation = CandidateFoundation("host", address.IPString());
   c.priority = CandidatePriority(CandidateType::Host, localPreference);
   c.address = address.IPString();
   c.port = address.port();
   c.type = CandidateType::Host;
-  locals_.push_back(LocalCandidate{c, address, localPreference});
+  locals_.push_back(LocalCandidate{c, address, localPreference, std::nullopt});
   localCandidates_.push_back(c);
   events_.push_back(LocalCandidateEvent{c});
   for (size_t r = 0; r < remotes_.size(); ++r) pairRemote(r);  // existing pairs are kept as they are
@@ -70,7 +55,7 @@ void ICEAgent::addServerReflexive(const Gatherer::Mapping& m) {
   auto base = localIndexOf(m.base);
   if (!base) return;
   Candidate c;
-  c.foundation = foundationOf("srflx", m.base.IPString(), m.server.ToString());
+  c.foundation = CandidateFoundation("srflx", m.base.IPString(), m.server.ToString());
   c.priority = CandidatePriority(CandidateType::ServerReflexive, locals_[*base].localPreference);
   c.address = m.mapped.IPString();
   c.port = m.mapped.port();
@@ -84,7 +69,7 @@ void ICEAgent::addServerReflexive(const Gatherer::Mapping& m) {
 }
 
 void ICEAgent::checkGatheringDone() {
-  if (!gatheringStarted_ || gatheringDone_ || !gatherer_.Done()) return;
+  if (!gatheringStarted_ || gatheringDone_ || !gatherer_.Done() || !relaysSettled()) return;
   gatheringDone_ = true;
   events_.push_back(GatheringCompleteEvent{});
 }

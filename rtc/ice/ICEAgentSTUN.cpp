@@ -34,7 +34,7 @@ void ICEAgent::sendError(const Receive& in, const stun::Message& request, int co
   // Only an authenticated request earns an authenticated error (RFC 8489
   // §9.1.3): 400 and 401 go without MESSAGE-INTEGRITY.
   const bool authenticated = code != stun::errc::kBadRequest && code != stun::errc::kUnauthorized;
-  transmits_.push_back(Transmit{in.local, in.remote,
+  transmit(Transmit{in.local, in.remote,
                                 response.Encode(authenticated ? stun::KeyOf(local_.password) : std::span<const uint8_t>{})});
 }
 
@@ -55,7 +55,7 @@ void ICEAgent::handleRequest(const Receive& in, const stun::Message& request) {
 
   stun::Message response(stun::Method::Binding, stun::Class::SuccessResponse, request.transactionID());
   response.AddXORMappedAddress(in.remote);
-  transmits_.push_back(Transmit{in.local, in.remote, response.Encode(stun::KeyOf(local_.password))});
+  transmit(Transmit{in.local, in.remote, response.Encode(stun::KeyOf(local_.password))});
   if (state_ == ConnectionState::Failed) return;
 
   // The pair the check came on (RFC 8445 §7.3.1.4); an unknown source is a
@@ -199,7 +199,7 @@ void ICEAgent::sendCheck(size_t index, TransactionKind kind, SteadyTime now) {
   const RetransmitPolicy policy = kind == TransactionKind::Check
                                       ? kCheckPolicy
                                       : RetransmitPolicy{config_.keepAliveInterval, config_.keepAliveInterval, 1};
-  transmits_.push_back(Transmit{pair.localAddress, pair.remoteAddress, bytes});
+  transmit(Transmit{pair.localAddress, pair.remoteAddress, bytes});
   transactions_.emplace(id, Transaction{kind, index, useCandidate, controlling, std::move(bytes),
                                         RetransmitTimer(policy, now)});
 }

@@ -2,10 +2,10 @@
 //   stun:host[:port]   stuns:host[:port]
 //   turn:host[:port][?transport=udp|tcp]   turns:host[:port][?transport=...]
 // host is a name, an IPv4 literal or a bracketed IPv6 literal. Default
-// ports: 3478, and 5349 for the TLS schemes. Only plain "stun:" servers are
-// used for gathering so far: TURN URLs are parsed and validated (the
-// configuration also demands their credentials) but yield no relay
-// candidates yet, and "stuns:" (STUN over TLS) is not spoken.
+// ports: 3478, and 5349 for the TLS schemes. The agent speaks plain "stun:"
+// (server-reflexive candidates) and "turn:" over UDP (relay candidates);
+// "stuns:", "turns:" and "?transport=tcp" are parsed and validated (the
+// configuration also demands TURN credentials) but gather nothing.
 #pragma once
 
 #include <cstdint>

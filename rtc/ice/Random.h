@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+
+#include "common/Random.h"
 #include <string>
 
 namespace tavrin::rtc::ice {
 
-using RandomSource = std::function<uint64_t()>;
+using tavrin::RandomSource;
 
 // OpenSSL's RAND_bytes: credentials authenticate every check, so they must
 // not be guessable.

@@ -35,10 +35,10 @@ LocalSampleTrack::LocalSampleTrack(RTPCodecCapability codec, std::string id, std
     : codec_(std::move(codec)),
       id_(std::move(id)),
       streamID_(std::move(streamID)),
-      ssrc_(random()),
+      ssrc_(static_cast<uint32_t>(random())),
       packetizer_(maxPayloadSize),
       sequenceNumber_(static_cast<uint16_t>(random())),
-      timestamp_(random()) {}
+      timestamp_(static_cast<uint32_t>(random())) {}
 
 uint32_t LocalSampleTrack::clockTicks(Nanoseconds duration) const {
   // duration x clock rate / 1e9, truncated, in two steps so that the product

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Random.h"
 #include "common/Result.h"
 #include "common/Time.h"
 #include "rtc/media/RTPCodecCapability.h"
@@ -40,7 +41,6 @@ struct Sample {
 
 class LocalSampleTrack {
  public:
-  using RandomSource = std::function<uint32_t()>;
   // Bounds the queue when the peer connection stops draining: about half a
   // minute of 1.5 Mbit/s video. The oldest packets go first.
   static constexpr size_t kMaxQueuedPackets = 4096;

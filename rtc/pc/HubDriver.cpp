@@ -45,14 +45,23 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
                                                     std::unique_ptr<net::UDPSocket> socket, Options options,
                                                     EventQueue& events) {
   std::unique_ptr<HubDriver> self(new HubDriver(events, options.operationTimeout));
-  std::vector<std::pair<std::string, uint16_t>> stunNames;
+  struct ServerName {
+    std::string host;
+    uint16_t port;
+    std::optional<ice::TURNServer> turn;  // credentials; the address comes from the name
+  };
+  std::vector<ServerName> stunNames;
   for (const ICEServer& server : config.ICEServers) {
     for (const std::string& url : server.URLs) {
       Result<ice::ICEServerURL> parsed = ice::ICEServerURL::Parse(url);
-      // TURN relays are not gathered yet; STUN over TLS is not offered by
-      // the agent. Both were validated when the configuration was checked.
-      if (!parsed || parsed->scheme != ice::ICEServerScheme::STUN) continue;
-      stunNames.emplace_back(parsed->host, parsed->port);
+      // The agent speaks STUN and TURN over UDP; STUN over TLS and TURN over
+      // TCP or TLS are not offered. All were validated with the configuration.
+      if (!parsed) continue;
+      if (parsed->scheme == ice::ICEServerScheme::STUN) {
+        stunNames.push_back({parsed->host, parsed->port, std::nullopt});
+      } else if (parsed->scheme == ice::ICEServerScheme::TURN && parsed->transport == ice::ICEServerTransport::UDP) {
+        stunNames.push_back({parsed->host, parsed->port, ice::TURNServer{{}, server.Username, server.Credential}});
+      }
     }
   }
 
@@ -82,10 +91,10 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
     std::lock_guard lock(self->link_->mu);
     self->link_->driver = self->driver_.get();
   }
-  for (auto& [host, port] : stunNames) {
-    net::ResolveAsync(host, port, [link = self->link_, raw](net::Resolution resolution) {
-      link->Post([raw, resolution = std::move(resolution)](SteadyTime now) {
-        raw->hub_->HandleResolution(resolution, now);
+  for (const ServerName& name : stunNames) {
+    net::ResolveAsync(name.host, name.port, [link = self->link_, raw, turn = name.turn](net::Resolution resolution) {
+      link->Post([raw, turn, resolution = std::move(resolution)](SteadyTime now) {
+        raw->hub_->HandleResolution(resolution, now, turn);
         raw->flush();
       });
     });
@@ -165,6 +174,37 @@ void HubDriver::Shutdown() {
   if (!closed) hub_->CloseMedia();
 }
 
+Result<std::shared_ptr<sctp::DataChannel>> HubDriver::CreateDataChannel(std::string label,
+                                                                       sctp::ChannelOptions options) {
+  using Channel = std::shared_ptr<sctp::DataChannel>;
+  std::weak_ptr<sctp::DataChannelHost> host = channelHost_;
+  return Call<Channel>([label = std::move(label), options = std::move(options), hs = handlers_, host](
+                           PeerHub& hub, SteadyTime) -> Result<Channel> {
+    Result<sctp::ChannelID> id = hub.CreateDataChannel(label, options);
+    if (!id) return id.error();
+    auto channel = std::make_shared<sctp::DataChannel>(*id, label, options, host);
+    // Registered before this task's flush queues the channel's first event.
+    std::lock_guard lock(hs->mu);
+    hs->channels[*id] = channel;
+    return channel;
+  });
+}
+
+void HubDriver::ChannelHost::PostSend(sctp::ChannelID id, sctp::Bytes data, bool binary) {
+  link_->Post([driver = driver_, id, message = sctp::DataChannelMessage{std::move(data), binary}](SteadyTime now) {
+    // A channel closed meanwhile drops the message, as a browser's would.
+    (void)driver->hub_->SendData(id, message, now);
+    driver->flush();
+  });
+}
+
+void HubDriver::ChannelHost::PostClose(sctp::ChannelID id) {
+  link_->Post([driver = driver_, id](SteadyTime now) {
+    driver->hub_->CloseDataChannel(id, now);
+    driver->flush();
+  });
+}
+
 void HubDriver::HandleDatagram(const net::Datagram& datagram, SteadyTime now) {
   hub_->HandleDatagram(datagram, now);
   flush();
@@ -211,7 +251,63 @@ void HubDriver::flush() {
       events_.Post([sender = k->sender] {
         if (auto h = sender->KeyframeHandler()) h();
       });
+    } else {
+      std::visit(
+          [this](auto& event) {
+            using T = std::decay_t<decltype(event)>;
+            if constexpr (std::is_same_v<T, DataChannelOpened> || std::is_same_v<T, DataChannelArrived> ||
+                          std::is_same_v<T, DataChannelMessageReceived> || std::is_same_v<T, DataChannelClosed>) {
+              postDataChannelEvent(std::move(event));
+            }
+          },
+          *e);
     }
+  }
+}
+
+
+void HubDriver::postDataChannelEvent(DataChannelEvent event) {
+  const auto hs = handlers_;
+  auto lookup = [hs](sctp::ChannelID id, bool forget) {
+    std::lock_guard lock(hs->mu);
+    auto it = hs->channels.find(id);
+    if (it == hs->channels.end()) return std::shared_ptr<sctp::DataChannel>();
+    auto channel = it->second;
+    if (forget) hs->channels.erase(it);
+    return channel;
+  };
+  if (auto* arrived = std::get_if<DataChannelArrived>(&event)) {
+    // The viewer's channel: made and registered here, on the socket thread,
+    // before any of its messages is queued.
+    auto channel = std::make_shared<sctp::DataChannel>(arrived->id, arrived->label, arrived->options,
+                                                       std::weak_ptr<sctp::DataChannelHost>(channelHost_));
+    {
+      std::lock_guard lock(hs->mu);
+      hs->channels[arrived->id] = channel;
+    }
+    events_.Post([hs, channel, max = arrived->maxMessageSize] {
+      std::function<void(std::shared_ptr<sctp::DataChannel>)> h;
+      {
+        std::lock_guard lock(hs->mu);
+        h = hs->onDataChannel;
+      }
+      // Without a handler the channel stays open and its messages go
+      // nowhere: a channel the application did not ask for is harmless.
+      if (h) h(channel);
+      channel->DeliverOpen(max);
+    });
+  } else if (auto* opened = std::get_if<DataChannelOpened>(&event)) {
+    events_.Post([lookup, id = opened->id, max = opened->maxMessageSize] {
+      if (auto channel = lookup(id, false)) channel->DeliverOpen(max);
+    });
+  } else if (auto* m = std::get_if<DataChannelMessageReceived>(&event)) {
+    events_.Post([lookup, id = m->id, message = std::move(m->message)] {
+      if (auto channel = lookup(id, false)) channel->DeliverMessage(message);
+    });
+  } else if (auto* closed = std::get_if<DataChannelClosed>(&event)) {
+    events_.Post([lookup, id = closed->id] {
+      if (auto channel = lookup(id, true)) channel->DeliverClosed();
+    });
   }
 }
 

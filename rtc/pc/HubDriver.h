@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -36,7 +37,11 @@ class HubDriver final : public net::UDPDriver::Handler {
     std::function<void(std::optional<ice::Candidate>)> onICECandidate;
     std::function<void(PeerConnectionState)> onConnectionState;
     std::function<void(ice::ConnectionState)> onICEState;
+    std::function<void(std::shared_ptr<sctp::DataChannel>)> onDataChannel;
     OneShot gatheringComplete;
+    // The channels whose events are still to come, by id; registered on
+    // the socket thread before their first event is queued.
+    std::map<sctp::ChannelID, std::shared_ptr<sctp::DataChannel>> channels;
   };
 
   struct Options {
@@ -79,6 +84,8 @@ class HubDriver final : public net::UDPDriver::Handler {
   // Closes the hub in a last task, then ends the socket thread.
   void Shutdown();
 
+  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label, sctp::ChannelOptions options);
+
   PeerConnectionState State() const { return hub_->State(); }
   const std::shared_ptr<Handlers>& handlers() const { return handlers_; }
 
@@ -96,13 +103,29 @@ class HubDriver final : public net::UDPDriver::Handler {
     void Post(std::function<void(SteadyTime)> task);
   };
 
+  // What data channels send and close through: it only queues tasks for
+  // the socket thread, through the link, so a channel that outlives the
+  // driver reaches nothing.
+  class ChannelHost final : public sctp::DataChannelHost {
+   public:
+    ChannelHost(std::shared_ptr<Link> link, HubDriver* driver) : link_(std::move(link)), driver_(driver) {}
+    void PostSend(sctp::ChannelID id, sctp::Bytes data, bool binary) override;
+    void PostClose(sctp::ChannelID id) override;
+
+   private:
+    std::shared_ptr<Link> link_;
+    HubDriver* driver_;  // used only inside tasks, which run while it lives
+  };
+
   HubDriver(EventQueue& events, Nanoseconds operationTimeout);
   void flush();
+  void postDataChannelEvent(DataChannelEvent event);
 
   EventQueue& events_;
   const Nanoseconds operationTimeout_;
   std::shared_ptr<Handlers> handlers_ = std::make_shared<Handlers>();
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  std::shared_ptr<ChannelHost> channelHost_ = std::make_shared<ChannelHost>(link_, this);
   std::unique_ptr<PeerHub> hub_;
   std::unique_ptr<net::UDPDriver> driver_;
   std::mutex shutdownMu_;

@@ -11,16 +11,15 @@ namespace tavrin::rtc::pc {
 namespace {
 
 // The offer's strongest fingerprint we can check (RFC 8122 §5).
-std::optional<dtls::Fingerprint> pickFingerprint(const std::vector<sdp::Fingerprint>& offered) {
+std::optional<dtls::Fingerprint> pickFingerprint(const std::vector<dtls::Fingerprint>& offered) {
   std::optional<dtls::Fingerprint> best;
   int bestRank = -1;
   for (const auto& fp : offered) {
-    Result<dtls::Fingerprint> parsed = dtls::Fingerprint::Parse(fp.Text());
-    if (!parsed) continue;
-    const std::string& alg = fp.Algorithm;
+    if (!fp.Checkable()) continue;
+    const std::string& alg = fp.algorithm;
     const int rank = alg == "sha-512" ? 4 : alg == "sha-384" ? 3 : alg == "sha-256" ? 2 : alg == "sha-224" ? 1 : 0;
     if (rank > bestRank) {
-      best = *parsed;
+      best = fp;
       bestRank = rank;
     }
   }
@@ -43,18 +42,17 @@ Error Negotiation::SetRemoteOffer(const sdp::RTCSessionDescription& description)
 
 Result<sdp::RTCSessionDescription> Negotiation::CreateAnswer(const ice::Credentials& local,
                                                              std::optional<sdp::LocalTrack> track,
-                                                             std::string sessionID) {
+                                                             std::string sessionID, sdp::SCTPParameters sctp) {
   if (!remote_) return Error::New("cannot create an answer without a remote offer");
   // The viewer has the set answer and DTLS checks against it: a new one
   // would change what LocalDescription reports under a live session.
   if (localSet_) return Error::New("cannot create an answer: the local answer is already set");
   sdp::AnswerOptions options;
   options.ICE = {local.ufrag, local.password};
-  const dtls::Fingerprint& fp = certificate_.SHA256Fingerprint();
-  options.LocalFingerprint.Algorithm = fp.algorithm;
-  options.LocalFingerprint.Digest = fp.digest;
+  options.LocalFingerprint = certificate_.SHA256Fingerprint();
   options.Track = std::move(track);
   options.SessionID = std::move(sessionID);
+  options.SCTP = sctp;
   Result<sdp::Answer> answer = sdp::CreateAnswer(*remote_, api_.Codecs(), options);
   if (!answer) return answer.error();
   answer_ = std::move(answer.value());
@@ -77,6 +75,9 @@ Result<std::optional<Negotiation::Agreement>> Negotiation::SetLocalAnswer(
   agreement.role = answer_->Setup == sdp::SetupRole::Passive ? dtls::DTLSRole::Server : dtls::DTLSRole::Client;
   agreement.remoteFingerprint = *fingerprint;
   agreement.remoteICE = remote.ICE;
+  for (const sdp::NegotiatedMedia& m : answer_->Media) {
+    if (m.IsApplication && m.RemoteSCTP) agreement.remoteSCTP = m.RemoteSCTP;
+  }
   return std::optional<Agreement>(std::move(agreement));
 }
 

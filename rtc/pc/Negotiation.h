@@ -28,6 +28,9 @@ class Negotiation {
     dtls::DTLSRole role = dtls::DTLSRole::Client;
     dtls::Fingerprint remoteFingerprint;
     sdp::ICECredentials remoteICE;
+    // The viewer's SCTP parameters when the answer accepted a data-channel
+    // section.
+    std::optional<sdp::SCTPParameters> remoteSCTP;
   };
 
   Negotiation(const API& api, const dtls::Certificate& certificate) : api_(api), certificate_(certificate) {}
@@ -38,8 +41,9 @@ class Negotiation {
   Error SetRemoteOffer(const sdp::RTCSessionDescription& description);
   const std::optional<sdp::SessionDescription>& Remote() const { return remote_; }
 
+  // Data-channel sections are accepted with our SCTP parameters sctp.
   Result<sdp::RTCSessionDescription> CreateAnswer(const ice::Credentials& local, std::optional<sdp::LocalTrack> track,
-                                                  std::string sessionID);
+                                                  std::string sessionID, sdp::SCTPParameters sctp);
   // Must be the text CreateAnswer returned. The agreement the first time,
   // nullopt when the same answer is set again.
   Result<std::optional<Agreement>> SetLocalAnswer(const sdp::RTCSessionDescription& description);

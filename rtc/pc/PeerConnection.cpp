@@ -59,6 +59,11 @@ Result<std::shared_ptr<RTPSender>> PeerConnection::AddTrack(std::shared_ptr<medi
   return driver_->AddTrack(std::move(track));
 }
 
+Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::CreateDataChannel(const std::string& label,
+                                                                            sctp::ChannelOptions options) {
+  return driver_->CreateDataChannel(label, std::move(options));
+}
+
 ice::ICECandidateInit PeerConnection::ToCandidateInit(const ice::Candidate& candidate) {
   return driver_->ToCandidateInit(candidate);
 }
@@ -94,6 +99,12 @@ void PeerConnection::OnICEConnectionStateChange(std::function<void(ice::Connecti
   auto& h = *driver_->handlers();
   std::lock_guard lock(h.mu);
   h.onICEState = std::move(handler);
+}
+
+void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<sctp::DataChannel>)> handler) {
+  auto& h = *driver_->handlers();
+  std::lock_guard lock(h.mu);
+  h.onDataChannel = std::move(handler);
 }
 
 PeerConnectionState PeerConnection::ConnectionState() const { return driver_->State(); }

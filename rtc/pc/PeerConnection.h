@@ -34,6 +34,7 @@
 #include "rtc/media/LocalSampleTrack.h"
 #include "rtc/pc/PeerConnectionState.h"
 #include "rtc/pc/RTPSender.h"
+#include "rtc/sctp/DataChannel.h"
 #include "rtc/sdp/RTCSessionDescription.h"
 
 namespace tavrin::rtc {
@@ -79,6 +80,12 @@ class PeerConnection {
   // Before the remote description: the track is sent on the first video
   // section that can receive it.
   Result<std::shared_ptr<RTPSender>> AddTrack(std::shared_ptr<media::LocalSampleTrack> track);
+  // A data channel of ours (RTCDataChannelInit: ordered, protocol; reliable
+  // and negotiated in-band). Created at any time before Close, typically
+  // before the remote description; it opens once the SCTP association is
+  // up, if the offer has a data-channel section.
+  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(const std::string& label,
+                                                              sctp::ChannelOptions options = {});
   // A local candidate in its signalling form (sdpMid and sdpMLineIndex of
   // the transport section, our user fragment).
   ice::ICECandidateInit ToCandidateInit(const ice::Candidate& candidate);
@@ -91,6 +98,8 @@ class PeerConnection {
   void OnICECandidate(std::function<void(std::optional<ice::Candidate>)> handler);
   void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
   void OnICEConnectionStateChange(std::function<void(ice::ConnectionState)> handler);
+  // A channel the viewer opened; it is open once the handler returns.
+  void OnDataChannel(std::function<void(std::shared_ptr<sctp::DataChannel>)> handler);
 
   PeerConnectionState ConnectionState() const;
 

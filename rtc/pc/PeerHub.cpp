@@ -34,6 +34,7 @@ PeerHub::PeerHub(const API& api, dtls::Certificate certificate, HubConfig config
       transport_(transportConfig(api_, config_), certificate_),
       negotiation_(api_, certificate_),
       media_(transport_, processorContext(config_)),
+      dataChannels_(transport_),
       resolutionsLeft_(config_.pendingResolutions) {}
 
 Error PeerHub::SetRemoteDescription(const sdp::RTCSessionDescription& description, SteadyTime now) {
@@ -53,7 +54,8 @@ Error PeerHub::SetRemoteDescription(const sdp::RTCSessionDescription& descriptio
 Result<sdp::RTCSessionDescription> PeerHub::CreateAnswer(SteadyTime /*now*/) {
   if (closed_) return Error::New("peer connection is closed");
   const std::string sessionID = std::to_string(config_.random() & ((uint64_t{1} << 62) - 1));
-  return negotiation_.CreateAnswer(transport_.Agent().LocalCredentials(), media_.AnnouncedTrack(), sessionID);
+  return negotiation_.CreateAnswer(transport_.Agent().LocalCredentials(), media_.AnnouncedTrack(), sessionID,
+                                   DataChannels::kLocalSCTP);
 }
 
 Error PeerHub::SetLocalDescription(const sdp::RTCSessionDescription& description, SteadyTime now) {
@@ -65,6 +67,7 @@ Error PeerHub::SetLocalDescription(const sdp::RTCSessionDescription& description
   if (Error err = transport_.SetupDTLS(a.role, a.remoteFingerprint, now)) return err;
   transport_.Agent().SetRemoteCredentials(a.remoteICE.Ufrag, a.remoteICE.Pwd, now);
   media_.Start(*negotiation_.GetAnswer(), api_.Processors(), config_.wake);
+  dataChannels_.Configure(a.remoteSCTP, a.role);
   gatherRequested_ = true;
   maybeStartGathering(now);
   pump(now);
@@ -105,9 +108,30 @@ ice::ICECandidateInit PeerHub::ToCandidateInit(const ice::Candidate& candidate) 
   return ice::ToCandidateInit(candidate, mid, index, transport_.Agent().LocalCredentials().ufrag);
 }
 
+Result<sctp::ChannelID> PeerHub::CreateDataChannel(const std::string& label, const sctp::ChannelOptions& options) {
+  if (closed_) return Error::New("peer connection is closed");
+  return dataChannels_.Create(label, options);
+}
+
+Error PeerHub::SendData(sctp::ChannelID id, const sctp::DataChannelMessage& message, SteadyTime now) {
+  if (closed_) return Error::New("peer connection is closed");
+  Error err = dataChannels_.Send(id, message);
+  pump(now);
+  return err;
+}
+
+void PeerHub::CloseDataChannel(sctp::ChannelID id, SteadyTime now) {
+  if (closed_) return;
+  dataChannels_.CloseChannel(id);
+  pump(now);
+}
+
 void PeerHub::Close(SteadyTime now) {
   if (closed_) return;
   closed_ = true;
+  // The association's ABORT goes out before DTLS's close_notify.
+  dataChannels_.Close();
+  dataChannels_.Flush(now);
   transport_.Close(now);
   media_.Close();
   pump(now);
@@ -125,15 +149,21 @@ void PeerHub::HandleTimeout(SteadyTime now) {
   maybeStartGathering(now);
   transport_.HandleTimeout(now);
   media_.HandleTimeout(now);
+  dataChannels_.HandleTimeout(now);
   pump(now);
 }
 
-void PeerHub::HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now) {
+void PeerHub::HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now,
+                               const std::optional<ice::TURNServer>& turn) {
   if (resolutionsLeft_ > 0) --resolutionsLeft_;
   if (addresses) {
     for (const auto& a : addresses.value()) {
       if (a.IsIPv6() && !config_.dualStack) continue;
-      stunServers_.push_back(a);
+      if (turn) {
+        turnServers_.push_back(ice::TURNServer{a, turn->username, turn->password});
+      } else {
+        stunServers_.push_back(a);
+      }
     }
   }
   if (closed_) return;
@@ -157,6 +187,7 @@ SteadyTime PeerHub::PollTimeout() const {
   if (closed_) return SteadyTime::max();
   SteadyTime next = transport_.PollTimeout();
   if (std::optional<SteadyTime> t = media_.PollTimeout()) next = std::min(next, *t);
+  if (std::optional<SteadyTime> t = dataChannels_.PollTimeout()) next = std::min(next, *t);
   // Gathering waits for the STUN names until this deadline at the latest.
   if (gatherRequested_ && !gatheringStarted_) next = std::min(next, config_.resolveDeadline);
   return next;
@@ -166,7 +197,7 @@ void PeerHub::maybeStartGathering(SteadyTime now) {
   if (!gatherRequested_ || gatheringStarted_) return;
   if (resolutionsLeft_ > 0 && now < config_.resolveDeadline) return;
   gatheringStarted_ = true;
-  transport_.Agent().StartGathering(config_.hostAddresses, stunServers_, now);
+  transport_.Agent().StartGathering(config_.hostAddresses, stunServers_, now, turnServers_);
 }
 
 void PeerHub::pump(SteadyTime now) {
@@ -176,6 +207,7 @@ void PeerHub::pump(SteadyTime now) {
       handleICEEvent(*ice);
     } else if (auto* d = std::get_if<DTLSStateChanged>(&*e)) {
       dtlsState_ = d->state;
+      dataChannels_.HandleDTLSState(d->state, now);
       updateState();
     } else if (auto* rtp = std::get_if<IncomingRTP>(&*e)) {
       media_.HandleIncomingRTP(rtp->packet, now);
@@ -185,6 +217,10 @@ void PeerHub::pump(SteadyTime now) {
   }
   while (std::optional<std::shared_ptr<RTPSender>> s = media_.PollKeyframeRequest()) {
     events_.push_back(KeyframeRequest{std::move(*s)});
+  }
+  dataChannels_.Flush(now);
+  while (std::optional<DataChannelEvent> e = dataChannels_.PollEvent()) {
+    std::visit([this](auto& event) { events_.push_back(std::move(event)); }, *e);
   }
 }
 

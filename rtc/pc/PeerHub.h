@@ -6,7 +6,7 @@
 // Parts, one job each: Transport (ICE, DTLS, SRTP and demultiplexing),
 // Negotiation (offer and answer), MediaSender (tracks, the processor chain,
 // incoming media). The hub wires them, gathers candidates once the answer
-// is set and the STUN server names have resolved, and aggregates the
+// is set and the STUN and TURN server names have resolved, and aggregates the
 // connection state.
 //
 // Contract (STYLE.md's poll/handle): after any call, drain PollTransmit and
@@ -30,6 +30,7 @@
 #include "rtc/api/API.h"
 #include "rtc/dtls/Certificate.h"
 #include "rtc/ice/ICECandidateInit.h"
+#include "rtc/pc/DataChannels.h"
 #include "rtc/pc/MediaSender.h"
 #include "rtc/pc/Negotiation.h"
 #include "rtc/pc/PeerConnectionState.h"
@@ -51,7 +52,8 @@ struct ICEStateChanged {
 struct KeyframeRequest {
   std::shared_ptr<RTPSender> sender;
 };
-using HubEvent = std::variant<LocalCandidate, ConnectionStateChanged, ICEStateChanged, KeyframeRequest>;
+using HubEvent = std::variant<LocalCandidate, ConnectionStateChanged, ICEStateChanged, KeyframeRequest,
+                              DataChannelOpened, DataChannelArrived, DataChannelMessageReceived, DataChannelClosed>;
 
 struct HubConfig {
   // Credentials, identifiers and tie-breakers; tests pass a seeded one.
@@ -60,7 +62,7 @@ struct HubConfig {
   // be reached (a dual-stack socket).
   std::vector<net::SocketAddress> hostAddresses;
   bool dualStack = true;
-  // STUN server names the driver is resolving (HandleResolution answers
+  // STUN and TURN server names the driver is resolving (HandleResolution answers
   // each), and when gathering stops waiting for them.
   size_t pendingResolutions = 0;
   SteadyTime resolveDeadline{};
@@ -86,6 +88,11 @@ class PeerHub {
   Error AddICECandidate(const ice::ICECandidateInit& init, SteadyTime now);
   Result<std::shared_ptr<RTPSender>> AddTrack(std::shared_ptr<media::LocalSampleTrack> track);
   ice::ICECandidateInit ToCandidateInit(const ice::Candidate& candidate) const;
+  // Data channels: created at any time before Close; announced in-band
+  // once the association is up.
+  Result<sctp::ChannelID> CreateDataChannel(const std::string& label, const sctp::ChannelOptions& options);
+  Error SendData(sctp::ChannelID id, const sctp::DataChannelMessage& message, SteadyTime now);
+  void CloseDataChannel(sctp::ChannelID id, SteadyTime now);
   // Sends close_notify, closes ICE and the senders. Idempotent.
   void Close(SteadyTime now);
   // Only unbinds the tracks and closes the senders: for a driver whose
@@ -95,8 +102,10 @@ class PeerHub {
   // Inputs.
   void HandleDatagram(const net::Datagram& datagram, SteadyTime now);
   void HandleTimeout(SteadyTime now);
-  // One STUN server name resolved (or not).
-  void HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now);
+  // One STUN server name resolved (or not); for a TURN server, turn carries
+  // its credentials and the addresses become relays to allocate on.
+  void HandleResolution(const Result<std::vector<net::SocketAddress>>& addresses, SteadyTime now,
+                        const std::optional<ice::TURNServer>& turn = std::nullopt);
   void HandleMediaReady(SteadyTime now);
 
   // Outputs.
@@ -125,8 +134,10 @@ class PeerHub {
   Transport transport_;
   Negotiation negotiation_;
   MediaSender media_;
+  DataChannels dataChannels_;
 
   std::vector<net::SocketAddress> stunServers_;
+  std::vector<ice::TURNServer> turnServers_;
   size_t resolutionsLeft_;
   bool gatherRequested_ = false;
   bool gatheringStarted_ = false;

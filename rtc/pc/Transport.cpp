@@ -2,7 +2,6 @@
 
 #include "common/Log.h"
 #include "common/Str.h"
-#include "rtc/stun/STUNMessage.h"
 
 namespace tavrin::rtc::pc {
 
@@ -61,20 +60,23 @@ bool Transport::SendRTCP(std::span<const uint8_t> plain) {
 
 bool Transport::SendOnSelectedPair(std::vector<uint8_t> bytes) {
   if (!selected_) return false;
-  transmits_.push_back({selected_->localAddress, selected_->remoteAddress, std::move(bytes)});
+  // ICE knows how the pair is reached: straight, or through a TURN relay.
+  std::optional<ice::Transmit> t = agent_->Send(std::move(bytes));
+  if (!t) return false;
+  transmits_.push_back(std::move(*t));
   return true;
 }
 
 void Transport::HandleDatagram(const net::Datagram& d, SteadyTime now) {
   if (closed_) return;
   const std::span<const uint8_t> bytes(d.bytes);
-  // Every datagram counts for ICE liveness, whatever it carries.
-  agent_->HandleReceive(ice::Receive{d.local, d.remote, bytes, now});
-  if (!stun::IsSTUN(bytes)) {
-    if (isDTLS(bytes)) {
-      if (dtls_) dtls_->HandleInput(bytes, now);
-    } else if (isRTPOrRTCP(bytes)) {
-      handleMedia(bytes);
+  // Every datagram counts for ICE liveness, whatever it carries. ICE keeps
+  // STUN and the relays' own messages, and unwraps relayed datagrams.
+  if (std::optional<ice::Receive> app = agent_->HandleReceive(ice::Receive{d.local, d.remote, bytes, now})) {
+    if (isDTLS(app->bytes)) {
+      if (dtls_) dtls_->HandleInput(app->bytes, now);
+    } else if (isRTPOrRTCP(app->bytes)) {
+      handleMedia(app->bytes);
     }
   }
   Pump(now);

@@ -29,12 +29,59 @@ std::optional<SetupRole> roleFor(std::optional<SetupRole> theirs) {
   }
 }
 
-// Where an offered application section (m=application ... webrtc-datachannel)
-// would be accepted onto our transport; until the data-channel transport
-// exists every one is declined.
-std::optional<MediaDescription> applicationSection(const MediaDescription& /*offered*/,
-                                                   const AnswerOptions& /*options*/) {
-  return std::nullopt;
+// The offered data-channel section's parameters, or nothing when it is not
+// one we speak: the RFC 8841 form (UDP/DTLS/SCTP or TCP/DTLS/SCTP with the
+// format webrtc-datachannel) or the older one still offered by some stacks
+// (DTLS/SCTP with the port as format and a=sctpmap naming
+// webrtc-datachannel).
+struct OfferedSCTP {
+  SCTPParameters params;
+  bool legacy = false;
+};
+std::optional<OfferedSCTP> offeredSCTP(const MediaDescription& offered) {
+  OfferedSCTP out;
+  // RFC 8841 §6.1: no a=max-message-size means 64 KiB.
+  out.params.MaxMessageSize = offered.MaxMessageSize.value_or(65536);
+  const bool modern = offered.Protocol == "UDP/DTLS/SCTP" || offered.Protocol == "TCP/DTLS/SCTP";
+  if (modern) {
+    if (std::find(offered.Formats.begin(), offered.Formats.end(), "webrtc-datachannel") == offered.Formats.end()) {
+      return std::nullopt;
+    }
+    out.params.Port = offered.SCTPPort.value_or(5000);  // RFC 8841 §5.2
+    return out;
+  }
+  if (offered.Protocol != "DTLS/SCTP" || !offered.SCTPPort) return std::nullopt;
+  bool named = false;
+  for (const Attribute& a : offered.OtherAttributes) {
+    named |= a.Key == "sctpmap" && a.Value.find("webrtc-datachannel") != std::string::npos;
+  }
+  if (!named) return std::nullopt;
+  out.params.Port = *offered.SCTPPort;
+  out.legacy = true;
+  return out;
+}
+
+// Our data-channel section, in the form the offer used.
+MediaDescription applicationSection(const MediaDescription& offered, const OfferedSCTP& theirs,
+                                    const SCTPParameters& ours, const AnswerOptions& options) {
+  MediaDescription m;
+  m.Kind = "application";
+  m.Port = 9;  // RFC 8829 §5.3.1 placeholder until a default candidate exists
+  m.Protocol = offered.Protocol;
+  m.Conn = Connection{};
+  m.MID = offered.MID;
+  m.ICE = options.ICE;
+  m.ICEOptions = {"trickle"};
+  m.Fingerprints = {options.LocalFingerprint};
+  if (theirs.legacy) {
+    m.Formats = {std::to_string(ours.Port)};
+    m.OtherAttributes.push_back({"sctpmap", Cat(ours.Port, " webrtc-datachannel 65535"), true});
+  } else {
+    m.Formats = {"webrtc-datachannel"};
+    m.SCTPPort = ours.Port;
+  }
+  m.MaxMessageSize = ours.MaxMessageSize;
+  return m;
 }
 
 // Port 0 keeps the section in the answer so that positions still match the
@@ -76,6 +123,7 @@ Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry
   const Group* offeredBundle = offer.BundleGroup();
   std::vector<std::string> bundled;  // accepted mids
   bool trackPlaced = false;
+  bool applicationPlaced = false;
 
   for (size_t i = 0; i < offer.Media.size(); ++i) {
     const MediaDescription& offered = offer.Media[i];
@@ -91,12 +139,17 @@ Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry
     const auto kind = rtpKind(offered);
     std::optional<RTPCodecParameters> codec;
     if (!offered.Rejected() && inBundle && kind) codec = MatchCodec(codecs.Codecs(*kind), offered);
-    if (!codec && !offered.Rejected() && inBundle && offered.Kind == "application") {
-      if (std::optional<MediaDescription> app = applicationSection(offered, options)) {
+    if (!codec && !offered.Rejected() && inBundle && offered.Kind == "application" && options.SCTP &&
+        !applicationPlaced) {
+      // One SCTP association per peer connection: the first usable section
+      // gets it, later ones are rejected.
+      if (std::optional<OfferedSCTP> theirs = offeredSCTP(offered)) {
         negotiated.Accepted = true;
         negotiated.IsApplication = true;
+        negotiated.RemoteSCTP = theirs->params;
+        applicationPlaced = true;
         bundled.push_back(offered.MID);
-        desc.Media.push_back(std::move(*app));
+        desc.Media.push_back(applicationSection(offered, *theirs, *options.SCTP, options));
         answer.Media.push_back(std::move(negotiated));
         continue;
       }

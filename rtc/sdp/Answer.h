@@ -4,8 +4,8 @@
 // bundled onto it, video sections get exactly one codec (the first
 // registered codec the offer can receive, carrying the offer's payload type
 // for it), sections we cannot serve are rejected with port 0, and data
-// channel sections are declined until the data-channel transport accepts
-// them (applicationSection in Answer.cpp). The answer is a pure function of
+// channel sections are accepted (the first usable one) when the caller
+// serves data channels. The answer is a pure function of
 // its inputs: the caller supplies identifiers, credentials and the
 // fingerprint, so no randomness or clock hides in here.
 #pragma once
@@ -30,6 +30,14 @@ struct LocalTrack {
   std::string CNAME;
 };
 
+// One side's data-channel parameters (RFC 8841): the SCTP port and the
+// largest message it accepts (0: no limit).
+struct SCTPParameters {
+  uint16_t Port = 5000;
+  uint64_t MaxMessageSize = 262144;
+  bool operator==(const SCTPParameters&) const = default;
+};
+
 struct AnswerOptions {
   ICECredentials ICE;
   Fingerprint LocalFingerprint;  // of our DTLS certificate, normally sha-256
@@ -37,6 +45,9 @@ struct AnswerOptions {
   // active, active -> passive).
   std::optional<SetupRole> Setup;
   std::optional<LocalTrack> Track;  // sent on the first video section able to receive it
+  // Ours when we serve data channels; unset declines every application
+  // section.
+  std::optional<SCTPParameters> SCTP;
   std::string SessionID = "0";      // o= line; a random 62-bit number from the caller
   uint64_t SessionVersion = 1;
 };
@@ -51,6 +62,9 @@ struct NegotiatedMedia {
   Direction Dir = Direction::Inactive;
   bool CarriesTrack = false;
   bool IsApplication = false;  // an accepted data-channel section
+  // For that section: the offer's parameters, defaults filled in (port 5000,
+  // 65536 bytes: RFC 8841 §5.2, §6.1).
+  std::optional<SCTPParameters> RemoteSCTP;
 };
 
 struct Answer {

@@ -19,25 +19,6 @@ using detail::Trim;
 
 constexpr size_t kMaxFeedbackLines = 512;
 
-// Digest sizes of the hash functions RFC 8122 names; other names are kept
-// with whatever digest they carry and left to the DTLS layer to refuse.
-size_t digestSize(std::string_view algorithm) {
-  if (algorithm == "sha-1") return 20;
-  if (algorithm == "sha-224") return 28;
-  if (algorithm == "sha-256") return 32;
-  if (algorithm == "sha-384") return 48;
-  if (algorithm == "sha-512") return 64;
-  if (algorithm == "md5" || algorithm == "md2") return 16;
-  return 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // What a media section collects before its formats can be put in m= line
 // order. Plain index arrays keep starting a section cheap.
 struct PendingFormats {
@@ -257,23 +238,8 @@ Result<bool> Parser::parseSharedAttribute(std::string_view key, std::string_view
 }
 
 Result<Fingerprint> Parser::parseFingerprint(std::string_view value) const {
-  const auto f = SplitFields(value);
-  if (f.size() != 2) return fail("fingerprint needs a hash function and a digest");
-  Fingerprint fp;
-  fp.Algorithm = Lower(f[0]);
-  const std::string_view hex = f[1];
-  // Pairs of hex digits joined by colons: "AB:CD:...".
-  if ((hex.size() + 1) % 3 != 0) return fail("malformed fingerprint digest");
-  for (size_t i = 0; i < hex.size(); i += 3) {
-    const int hi = hexValue(hex[i]);
-    const int lo = hexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0 || (i + 2 < hex.size() && hex[i + 2] != ':')) return fail("malformed fingerprint digest");
-    fp.Digest.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  const size_t want = digestSize(fp.Algorithm);
-  if (want != 0 && fp.Digest.size() != want) {
-    return fail(Cat(fp.Algorithm, " digest has ", fp.Digest.size(), " bytes, not ", want));
-  }
+  Result<Fingerprint> fp = Fingerprint::ParseAttribute(value);
+  if (!fp) return fail(fp.error().Message());
   return fp;
 }
 

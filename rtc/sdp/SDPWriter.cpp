@@ -40,7 +40,7 @@ void writeTransport(Writer& w, const ICECredentials& ice, const std::vector<std:
     for (const auto& o : options) joined += (joined.empty() ? "" : " ") + o;
     w.Line("a=ice-options:", joined);
   }
-  for (const auto& fp : fingerprints) w.Line("a=fingerprint:", fp.Text());
+  for (const auto& fp : fingerprints) w.Line("a=fingerprint:", fp.String());
   if (setup) w.Line("a=setup:", SetupRoleName(*setup));
 }
 

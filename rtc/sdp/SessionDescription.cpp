@@ -44,18 +44,6 @@ std::optional<SetupRole> ParseSetupRole(std::string_view name) {
   return std::nullopt;
 }
 
-std::string Fingerprint::Text() const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = Algorithm;
-  out.push_back(' ');
-  for (size_t i = 0; i < Digest.size(); ++i) {
-    if (i > 0) out.push_back(':');
-    out.push_back(kHex[Digest[i] >> 4]);
-    out.push_back(kHex[Digest[i] & 0xF]);
-  }
-  return out;
-}
-
 bool MediaDescription::IsRTP() const { return Protocol.find("RTP/") != std::string::npos; }
 
 const MediaFormat* MediaDescription::FindFormat(uint8_t payloadType) const {

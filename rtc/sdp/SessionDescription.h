@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rtc/api/RTPCodecParameters.h"
+#include "rtc/dtls/Fingerprint.h"
 
 namespace tavrin::rtc::sdp {
 
@@ -26,14 +27,9 @@ std::string_view SetupRoleName(SetupRole r);
 std::optional<SetupRole> ParseSetupRole(std::string_view name);
 
 // a=fingerprint (RFC 8122 §5): hash name in lower case and the digest.
-struct Fingerprint {
-  std::string Algorithm;
-  std::vector<uint8_t> Digest;
-
-  // "sha-256 AB:CD:..." (upper-case hex, as RFC 8122 asks).
-  std::string Text() const;
-  bool operator==(const Fingerprint&) const = default;
-};
+// a=fingerprint (RFC 8122): the DTLS layer's record, so that what the SDP
+// carries is what the handshake checks.
+using Fingerprint = dtls::Fingerprint;
 
 struct ICECredentials {
   std::string Ufrag;

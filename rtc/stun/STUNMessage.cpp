@@ -162,13 +162,15 @@ bool Message::CheckIntegrity(std::span<const uint8_t> key) const {
 
 void Message::AddAttribute(uint16_t type, Bytes value) { attributes_.push_back(Attribute{type, std::move(value)}); }
 
-void Message::AddUsername(std::string_view username) { AddAttribute(attr::kUsername, Bytes(username.begin(), username.end())); }
-void Message::AddPriority(uint32_t priority) { AddAttribute(attr::kPriority, be32(priority)); }
+void Message::AddUsername(std::string_view username) { AddText(attr::kUsername, username); }
+void Message::AddText(uint16_t type, std::string_view text) { AddAttribute(type, Bytes(text.begin(), text.end())); }
+void Message::AddU32(uint16_t type, uint32_t value) { AddAttribute(type, be32(value)); }
+void Message::AddPriority(uint32_t priority) { AddU32(attr::kPriority, priority); }
 void Message::AddUseCandidate() { AddAttribute(attr::kUseCandidate, {}); }
 void Message::AddICEControlled(uint64_t tieBreaker) { AddAttribute(attr::kICEControlled, be64(tieBreaker)); }
 void Message::AddICEControlling(uint64_t tieBreaker) { AddAttribute(attr::kICEControlling, be64(tieBreaker)); }
 
-void Message::AddXORMappedAddress(const net::SocketAddress& address) {
+void Message::AddXORAddress(uint16_t type, const net::SocketAddress& address) {
   // RFC 8489 §14.2: port XOR the cookie's top half, IPv4 XOR the cookie,
   // IPv6 XOR the cookie followed by the transaction ID.
   Bytes v;
@@ -181,7 +183,7 @@ void Message::AddXORMappedAddress(const net::SocketAddress& address) {
     const uint8_t mask = i < 4 ? cookie[i] : id_[i - 4];
     v.push_back(address.bytes()[i] ^ mask);
   }
-  AddAttribute(attr::kXORMappedAddress, std::move(v));
+  AddAttribute(type, std::move(v));
 }
 
 void Message::AddErrorCode(int code, std::string_view reason) {
@@ -197,14 +199,18 @@ const Attribute* Message::Find(uint16_t type) const {
   return nullptr;
 }
 
-std::optional<std::string> Message::Username() const {
-  const Attribute* a = Find(attr::kUsername);
+std::optional<std::string> Message::Username() const { return Text(attr::kUsername); }
+
+std::optional<std::string> Message::Text(uint16_t type) const {
+  const Attribute* a = Find(type);
   if (a == nullptr) return std::nullopt;
   return std::string(a->value.begin(), a->value.end());
 }
 
-std::optional<uint32_t> Message::Priority() const {
-  const Attribute* a = Find(attr::kPriority);
+std::optional<uint32_t> Message::Priority() const { return U32(attr::kPriority); }
+
+std::optional<uint32_t> Message::U32(uint16_t type) const {
+  const Attribute* a = Find(type);
   if (a == nullptr || a->value.size() != 4) return std::nullopt;
   return get32(a->value.data());
 }
@@ -212,8 +218,8 @@ std::optional<uint32_t> Message::Priority() const {
 std::optional<uint64_t> Message::ICEControlled() const { return u64Attr(Find(attr::kICEControlled)); }
 std::optional<uint64_t> Message::ICEControlling() const { return u64Attr(Find(attr::kICEControlling)); }
 
-std::optional<net::SocketAddress> Message::XORMappedAddress() const {
-  const Attribute* a = Find(attr::kXORMappedAddress);
+std::optional<net::SocketAddress> Message::XORAddress(uint16_t type) const {
+  const Attribute* a = Find(type);
   if (a == nullptr || a->value.size() < 4) return std::nullopt;
   const Bytes& v = a->value;
   const auto port = static_cast<uint16_t>(get16(v.data() + 2) ^ (kMagicCookie >> 16));

@@ -1,8 +1,10 @@
-// STUN messages (RFC 8489) with the attributes ICE needs (RFC 8445 §16).
+// STUN messages (RFC 8489) with the attributes ICE needs (RFC 8445 §16) and
+// the methods and attributes of TURN (RFC 8656 §17, §18).
 //
 // Decode checks the framing and, when present, FINGERPRINT; the short-term
 // MESSAGE-INTEGRITY is checked separately (CheckIntegrity) because the key
-// depends on who the message claims to be from. Attributes after
+// depends on who the message claims to be from (a short-term password for
+// ICE, a long-term key for TURN, see TURN.h). Attributes after
 // MESSAGE-INTEGRITY other than FINGERPRINT are dropped, as RFC 8489 §14.5
 // requires; unknown attributes are kept as raw values and otherwise skipped.
 // A plain value, no threads.
@@ -27,7 +29,16 @@ using TransactionID = std::array<uint8_t, 12>;
 inline constexpr uint32_t kMagicCookie = 0x2112A442;
 inline constexpr size_t kHeaderSize = 20;
 
-enum class Method : uint16_t { Binding = 0x001 };
+enum class Method : uint16_t {
+  Binding = 0x001,
+  // TURN (RFC 8656 §17).
+  Allocate = 0x003,
+  Refresh = 0x004,
+  Send = 0x006,
+  Data = 0x007,
+  CreatePermission = 0x008,
+  ChannelBind = 0x009,
+};
 enum class Class : uint8_t { Request = 0, Indication = 1, SuccessResponse = 2, ErrorResponse = 3 };
 
 namespace attr {
@@ -36,6 +47,14 @@ inline constexpr uint16_t kUsername = 0x0006;
 inline constexpr uint16_t kMessageIntegrity = 0x0008;
 inline constexpr uint16_t kErrorCode = 0x0009;
 inline constexpr uint16_t kUnknownAttributes = 0x000A;
+inline constexpr uint16_t kChannelNumber = 0x000C;
+inline constexpr uint16_t kLifetime = 0x000D;
+inline constexpr uint16_t kXORPeerAddress = 0x0012;
+inline constexpr uint16_t kData = 0x0013;
+inline constexpr uint16_t kRealm = 0x0014;
+inline constexpr uint16_t kNonce = 0x0015;
+inline constexpr uint16_t kXORRelayedAddress = 0x0016;
+inline constexpr uint16_t kRequestedTransport = 0x0019;
 inline constexpr uint16_t kXORMappedAddress = 0x0020;
 inline constexpr uint16_t kPriority = 0x0024;
 inline constexpr uint16_t kUseCandidate = 0x0025;
@@ -45,10 +64,15 @@ inline constexpr uint16_t kICEControlled = 0x8029;
 inline constexpr uint16_t kICEControlling = 0x802A;
 }  // namespace attr
 
-// Error codes ICE uses (RFC 8489 §14.8, RFC 8445 §16.1).
+// Error codes ICE and TURN use (RFC 8489 §14.8, RFC 8445 §16.1, RFC 8656
+// §18).
 namespace errc {
 inline constexpr int kBadRequest = 400;
 inline constexpr int kUnauthorized = 401;
+inline constexpr int kForbidden = 403;
+inline constexpr int kAllocationMismatch = 437;
+inline constexpr int kStaleNonce = 438;
+inline constexpr int kWrongCredentials = 441;
 inline constexpr int kRoleConflict = 487;
 }  // namespace errc
 
@@ -91,7 +115,12 @@ class Message {
   void AddUseCandidate();
   void AddICEControlled(uint64_t tieBreaker);
   void AddICEControlling(uint64_t tieBreaker);
-  void AddXORMappedAddress(const net::SocketAddress& address);
+  void AddXORMappedAddress(const net::SocketAddress& address) { AddXORAddress(attr::kXORMappedAddress, address); }
+  // XOR-MAPPED-ADDRESS, XOR-PEER-ADDRESS and XOR-RELAYED-ADDRESS share one
+  // encoding (RFC 8489 §14.2).
+  void AddXORAddress(uint16_t type, const net::SocketAddress& address);
+  void AddText(uint16_t type, std::string_view text);  // USERNAME, REALM, NONCE, SOFTWARE
+  void AddU32(uint16_t type, uint32_t value);
   void AddErrorCode(int code, std::string_view reason);
 
   // Readers: nullopt when absent or malformed.
@@ -101,7 +130,10 @@ class Message {
   bool UseCandidate() const { return Find(attr::kUseCandidate) != nullptr; }
   std::optional<uint64_t> ICEControlled() const;
   std::optional<uint64_t> ICEControlling() const;
-  std::optional<net::SocketAddress> XORMappedAddress() const;
+  std::optional<net::SocketAddress> XORMappedAddress() const { return XORAddress(attr::kXORMappedAddress); }
+  std::optional<net::SocketAddress> XORAddress(uint16_t type) const;
+  std::optional<std::string> Text(uint16_t type) const;
+  std::optional<uint32_t> U32(uint16_t type) const;
   std::optional<ErrorCode> ErrorResponseCode() const;
 
   // Only for decoded messages: whether MESSAGE-INTEGRITY / FINGERPRINT were

@@ -273,6 +273,50 @@ def case_shutdown(run):
     run.result["messages"] = messages(sim)
 
 
+def case_sessions(run):
+    """Session requests end to end (no viewer ever connects): start, stop,
+    the same ID again, another ID, stop, shutdown and close."""
+    with open(os.path.join(HERE, "..", "rtc", "sdp", "fixtures", "chromium_recvonly.sdp"), "rb") as f:
+        offer = f.read().decode()
+    sim = run.simulator(10)
+    proc = run.helper("--session-id", 10)
+    run.connect(sim, proc)
+    sim.wait_for("status", 10)
+
+    def start(connection_id):
+        sim.send(json.dumps({"type": "start_session", "requestId": "s-" + connection_id,
+                             "payload": {"sdpType": "offer", "sdp": offer, "connectionId": connection_id}},
+                            separators=(",", ":")))
+        got = []
+        while True:
+            entry = sim.next_message(30)
+            if entry is None:
+                return got
+            if entry[2] is None or entry[2].get("type") == "heartbeat":
+                continue
+            got.append(entry[1])
+            if '"Answer sent, waiting for connection"' in entry[1] or '"state":"error"' in entry[1]:
+                return got
+
+    def stop(connection_id):
+        sim.send('{"type":"stop_session","payload":{"connectionId":"%s","reason":"viewer left"}}' % connection_id)
+        return next_reply(sim, 10)
+
+    run.result["first"] = start("c1")
+    run.result["stop_first"] = stop("c1")
+    run.result["again"] = start("c1")
+    run.result["other"] = start("c2")
+    run.result["stop_other"] = stop("c2")
+    copy = "/var/lib/tavrin/last_sdp.txt"
+    run.result["copy_mode"] = oct(stat.S_IMODE(os.stat(copy).st_mode)) if os.path.exists(copy) else None
+    with open(copy, "rb") as f:
+        run.result["copy_is_offer"] = f.read().decode() == offer
+    sim.send('{"type":"shutdown","payload":{"reason":"done","timeout":0}}')
+    run.wait_log("[Helper] Shutdown requested", timeout=10)
+    sim.close()
+    run.result["code"] = run.wait_exit(proc, 15)
+
+
 def next_reply(sim, timeout=5):
     """The next received line that is not a heartbeat (they come on their own)."""
     while True:
@@ -363,6 +407,7 @@ def case_untrusted_server(run):
     os.chmod(path, 0o666)
     code = ("import socket,select,sys,time\n"
             "l=socket.socket(fileno=int(sys.argv[1])); l.listen(4)\n"
+            "print('listening', flush=True)\n"
             "got=0; conns=0; end=time.time()+float(sys.argv[2])\n"
             "while time.time()<end:\n"
             "  r,_,_=select.select([l],[],[],0.1)\n"
@@ -379,7 +424,10 @@ def case_untrusted_server(run):
     server = subprocess.Popen([sys.executable, "-c", code, str(listener.fileno()), "4"],
                               pass_fds=[listener.fileno()], user=65534, group=65534,
                               stdout=subprocess.PIPE, text=True)
-    time.sleep(0.5)  # let the other user reach listen()
+    # The helper must find the socket listening, or it only ever meets a
+    # refused connection and the check is never reached.
+    if server.stdout.readline().strip() != "listening":
+        raise RuntimeError("the other user's server did not start listening")
     proc = run.helper("--session-id", 11)
     run.wait_log("[IPC Client] Connection attempt failed", count=3, timeout=10)
     proc.send_signal(signal.SIGINT)
@@ -408,6 +456,7 @@ CASES = {
     "signal_TERM": (signal_case("TERM"), False),
     "signal_HUP": (signal_case("HUP"), False),
     "untrusted_server": (case_untrusted_server, False),
+    "sessions": (case_sessions, False),
 }
 
 

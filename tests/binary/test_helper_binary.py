@@ -239,6 +239,10 @@ class RunningTest(BinaryTestCase):
         self.assertInOrder(r["log"], [
             "tavrin-desktop starting, version=1.0.0, sessionID=4",
             "Acquired mutex: /run/tavrin/TavrinDesktop_4.lock",
+            # The self-test is over before the service sees the helper.
+            "[WebRTC] NewManager: Pre-loading OpenH264...",
+            "[WebRTC] NewManager: Both test encoders created and closed successfully",
+            "[WebRTC] NewManager: Peer connection test passed",
             "[IPC Client] Connecting to /run/tavrin/TavrinDesktop_4",
             "[IPC Client] Connected to service pipe",
             "[IPC Client] Authenticating with service",
@@ -265,13 +269,49 @@ class RunningTest(BinaryTestCase):
                                       "Helper exiting with code 6"], r)
         self.assertNotIn("IPC loop error", r["log"])
 
-    def test_requests_without_handler_are_answered_and_unknown_types_are_not(self):
+    def test_session_requests_reach_the_bridge_in_order(self):
+        r = self.case("sessions")
+        for key, cid in (("first", "c1"), ("again", "c1"), ("other", "c2")):
+            got = [json.loads(line) for line in r[key]]
+            self.assertGreaterEqual(len(got), 3, describe(r))
+            self.assertEqual(got[0], {"type": "status", "payload": {
+                "state": "connecting", "message": "Creating WebRTC session", "connectionId": cid}}, describe(r))
+            self.assertEqual(got[-1], {"type": "status", "payload": {
+                "state": "connecting", "message": "Answer sent, waiting for connection", "connectionId": cid}},
+                describe(r))
+            answer = got[-2]
+            self.assertEqual(answer["type"], "session_answer", describe(r))
+            self.assertEqual(answer["payload"]["sdpType"], "answer")
+            self.assertEqual(answer["payload"]["connectionId"], cid)
+            self.assertIn("a=setup:active\r\n", answer["payload"]["sdp"])
+            for c in got[1:-2]:  # candidates found while the answer waited
+                self.assertEqual(c["type"], "ice_candidate", describe(r))
+                record = json.loads(c["payload"]["candidate"])
+                self.assertEqual(list(record), ["candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"])
+        stopped = '{"type":"status","payload":{"state":"disconnected","message":"Session stopped","connectionId":"%s"}}'
+        self.assertEqual(r["stop_first"], stopped % "c1", describe(r))
+        self.assertEqual(r["stop_other"], stopped % "c2", describe(r))
+        self.assertEqual(r["copy_mode"], "0o600")
+        self.assertTrue(r["copy_is_offer"])
+        self.assertEqual(r["code"], 6, describe(r))
+        self.assertInOrder(r["log"], [
+            "[WebRTCHandler] Starting session, connectionID=c1, sdpType=offer",
+            "WebRTC session c1 created (quality: medium, 1920x1080@15fps, 1500kbps)",
+            "[WebRTCHandler] Stopping session, connectionID=c1",
+            "WebRTC session c1 stopped",
+            "[WebRTCHandler] Starting session, connectionID=c2, sdpType=offer",
+            "[WebRTCHandler] Stopping session, connectionID=c2",
+            "WebRTC session c2 stopped",
+            "[Helper] Shutdown requested, reason=done, timeout=0s",
+            "Helper exiting with code 6",
+        ], r)
+
+    def test_stop_requests_are_answered_with_a_status_and_unknown_types_are_not(self):
         r = self.case("dispatch_interrupt")
-        self.assertEqual(r["replies"], [
-            '{"type":"error","requestId":"r-7","error":"no stop session handler"}',
-            '{"type":"error","error":"no stop session handler"}',
-        ], describe(r))
-        self.assertLogHas(r, "[IPC Client] Error handling message type=stop_session: no stop session handler", 2)
+        stopped = '{"type":"status","payload":{"state":"disconnected","message":"Session stopped","connectionId":"c1"}}'
+        self.assertEqual(r["replies"], [stopped, stopped], describe(r))
+        self.assertLogHas(r, "[Helper] StopSession received, connectionID=c1, reason=", 2)
+        self.assertLogHas(r, "[WebRTCHandler] Stopping session, connectionID=c1", 2)
         self.assertLogHas(r, "[IPC Client] Unknown message type: no_such_type", 1)
         self.assertNotIn("Unknown message type: heartbeat_ack", r["log"])
         self.assertNotIn("Unknown message type: auth_ok", r["log"])
@@ -293,8 +333,9 @@ class RunningTest(BinaryTestCase):
 
     def test_line_split_over_the_read_deadline_survives_and_empty_line_ends_the_loop(self):
         r = self.case("split_and_bad_line")
-        self.assertEqual(r["split_reply"], '{"type":"error","requestId":"split","error":"no stop session handler"}',
-                         describe(r))
+        self.assertEqual(r["split_reply"],
+                         '{"type":"status","payload":{"state":"disconnected","message":"Session stopped",'
+                         '"connectionId":"c1"}}', describe(r))
         self.assertEqual(r["code"], 1, describe(r))
         loop_errors = [m for m in messages_of(r["log"]) if m.startswith("IPC loop error: ")]
         self.assertEqual(len(loop_errors), 1, describe(r))

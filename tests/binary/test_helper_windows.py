@@ -146,6 +146,14 @@ class WindowsHelperTest(unittest.TestCase):
         self.assertIsNotNone(entry, "no %s message" % msg_type)
         return entry
 
+    def next_reply(self, sim, timeout=10):
+        """The next message from the helper that is not a heartbeat, parsed."""
+        while True:
+            entry = sim.next_message(timeout)
+            self.assertIsNotNone(entry, "no reply")
+            if entry[2] is None or entry[2].get("type") != "heartbeat":
+                return entry[2]
+
     def assertInOrder(self, messages, expected):
         pos = 0
         for want in expected:
@@ -220,6 +228,22 @@ class WindowsHelperTest(unittest.TestCase):
         mutex = "Global\\TavrinDesktop_%d" % session
         self.assertIn("Failed to acquire mutex %s: mutex already owned by another instance" % mutex,
                       self.log_messages())
+
+        # The Windows build has no streaming layer yet: a viewer's start is
+        # refused with an error status and an error reply; a stop and a
+        # candidate are harmless.
+        refusal = "screen streaming is not available in this build"
+        sim.send('{"type":"start_session","requestId":"s1",'
+                 '"payload":{"sdpType":"offer","sdp":"v=0\\r\\n","connectionId":"c1"}}')
+        status = self.next_reply(sim)
+        self.assertEqual((status["type"], status["payload"]["state"], status["payload"]["message"]),
+                         ("status", "error", refusal))
+        self.assertEqual(self.next_reply(sim), {"type": "error", "requestId": "s1", "error": refusal})
+        sim.send('{"type":"ice_candidate","payload":{"connectionId":"c1","candidate":"{}"}}')
+        sim.send('{"type":"stop_session","payload":{"connectionId":"c1","reason":"viewer left"}}')
+        status = self.next_reply(sim)
+        self.assertEqual((status["type"], status["payload"]["state"]), ("status", "disconnected"))
+        self.assertIsNone(proc.poll())
 
         sim.send('{"type":"shutdown","payload":{"reason":"test","timeout":30000000000}}')
         time.sleep(0.5)

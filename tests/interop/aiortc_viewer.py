@@ -22,6 +22,13 @@ from aiortc.sdp import candidate_from_sdp
 STATS_INTERVAL = 0.25
 
 
+def exchange_message(i, side):
+    """Message i of side s of the data-channel exchange (rtc_stream_test.cpp has
+    the same function): the answerer is side 0, we are side 1."""
+    n = 1 + (i * 7919 + side * 4099) % 16384
+    return bytes(((i * 31 + j * 7 + side * 101) & 0xFF) for j in range(n))
+
+
 def emit(msg):
     sys.stdout.write(json.dumps(msg) + "\n")
     sys.stdout.flush()
@@ -43,6 +50,10 @@ class Viewer:
             if track.kind == "video":
                 asyncio.ensure_future(self.consume(track))
 
+        @self.pc.on("datachannel")
+        def on_datachannel(channel):
+            self.exchange_on(channel)
+
         @self.pc.on("iceconnectionstatechange")
         def on_ice():
             self.post_state()
@@ -50,6 +61,30 @@ class Viewer:
         @self.pc.on("connectionstatechange")
         def on_pc():
             self.post_state()
+
+    def exchange_on(self, channel):
+        """The answerer's channel "input": on "exchange N" we send N messages
+        back and check the N it sends."""
+        emit({"type": "channel", "state": "remote " + channel.label, "t": self.since_answer()})
+        if channel.label != "input":
+            return
+        ex = {"n": None, "received": 0, "bad": 0, "began": 0.0}
+
+        @channel.on("message")
+        def on_message(data):
+            if isinstance(data, str):
+                if data.startswith("exchange "):
+                    ex["n"] = int(data[9:])
+                    ex["began"] = time.monotonic()
+                    for i in range(ex["n"]):
+                        channel.send(exchange_message(i, 1))
+                return
+            if data != exchange_message(ex["received"], 0):
+                ex["bad"] += 1
+            ex["received"] += 1
+            if ex["received"] == ex["n"]:
+                emit({"type": "exchange", "received": ex["received"], "bad": ex["bad"], "sent": ex["n"],
+                      "seconds": time.monotonic() - ex["began"]})
 
     def since_answer(self):
         return None if self.answer_at is None else time.monotonic() - self.answer_at

@@ -1,4 +1,7 @@
 """Two network namespaces joined by a veth pair: the viewer's and the helper's.
+Or three, for relayed sessions: viewer - relay - helper, where the relay's
+namespace forwards nothing, so the two ends reach each other only through a
+TURN server running there.
 
 Names carry the creating process's ID (tv-view-<pid>, tv-help-<pid>), so runs
 side by side never meet, and a run that was killed before it could clean up
@@ -15,7 +18,7 @@ import subprocess
 import time
 
 PREFIX = "tv-"
-NAME = re.compile(r"^tv-(view|help)-(\d+)$")
+NAME = re.compile(r"^tv-(view|help|relay)-(\d+)$")
 
 
 def ip(*args, check=True):
@@ -118,3 +121,45 @@ class NamespacePair:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class NamespaceTriple(NamespacePair):
+    """viewer <-> relay <-> helper over two veth pairs on two subnets:
+    10.78.<n>.1 viewer, 10.78.<n>.2 relay; 10.79.<n>.2 relay, 10.79.<n>.1
+    helper. A new namespace does not forward (net.ipv4.ip_forward is 0 in
+    it, and that is checked), and neither end has a route to the other's
+    subnet: whatever passes between them is relayed by a program in the
+    relay namespace."""
+
+    def __init__(self):
+        super().__init__()
+        pid = os.getpid()
+        self.relay = "%srelay-%d" % (PREFIX, pid)
+        self.viewer_address = "10.78.%d.1" % self.subnet
+        self.relay_viewer_side = "10.78.%d.2" % self.subnet
+        self.relay_helper_side = "10.79.%d.2" % self.subnet
+        self.helper_address = "10.79.%d.1" % self.subnet
+
+    def open(self):
+        sweep_stale()
+        for ns in (self.viewer, self.relay, self.helper):
+            if ns in namespaces():
+                remove(ns)
+            ip("netns", "add", ns)
+            self.created.append(ns)
+        ip("link", "add", "name", "veth-view", "netns", self.viewer, "type", "veth",
+           "peer", "name", "veth-rv", "netns", self.relay)
+        ip("link", "add", "name", "veth-help", "netns", self.helper, "type", "veth",
+           "peer", "name", "veth-rh", "netns", self.relay)
+        for ns, dev, addr in ((self.viewer, "veth-view", self.viewer_address),
+                              (self.relay, "veth-rv", self.relay_viewer_side),
+                              (self.relay, "veth-rh", self.relay_helper_side),
+                              (self.helper, "veth-help", self.helper_address)):
+            ip("-n", ns, "addr", "add", addr + "/24", "dev", dev)
+            ip("-n", ns, "link", "set", dev, "up")
+            ip("-n", ns, "link", "set", "lo", "up")
+        forwarding = subprocess.run(self.exec_prefix(self.relay) + ["cat", "/proc/sys/net/ipv4/ip_forward"],
+                                    stdout=subprocess.PIPE, text=True).stdout.strip()
+        if forwarding != "0":
+            raise RuntimeError("the relay namespace forwards (ip_forward=%s)" % forwarding)
+        return self

@@ -4,7 +4,17 @@
 // candidates on standard input; the answer, our candidates and state changes
 // on standard output.
 //
-//   rtc-stream-test [--drop-percent N]
+//   rtc-stream-test [--drop-percent N] [--exchange N]
+//                   [--ice-server URL [--ice-username U --ice-credential C]]
+//
+// It creates the data channel "input" before the offer, as a session does.
+// With --exchange N, once "input" is open it sends the text "exchange N"
+// and then N binary messages (ExchangeMessage(i, 0)), and checks the N the
+// viewer sends back (ExchangeMessage(i, 1)), reporting
+// {"type":"exchange","received":N,"bad":B,"seconds":S} when all arrived.
+//
+// --ice-server adds a STUN or TURN server to the configuration ("turn:host:port"
+// with a user name and credential gives relay candidates).
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -58,6 +68,15 @@ void drawPattern(std::vector<uint8_t>& rgba, int frame) {
   }
 }
 
+// Message i of side s of the data-channel exchange: 1 to 16384 bytes of a
+// pattern both ends compute (the viewers in viewer.html and aiortc_viewer.py
+// have the same function).
+std::vector<uint8_t> ExchangeMessage(uint32_t i, uint32_t side) {
+  std::vector<uint8_t> out(1 + (i * 7919 + side * 4099) % 16384);
+  for (size_t j = 0; j < out.size(); ++j) out[j] = static_cast<uint8_t>(i * 31 + j * 7 + side * 101);
+  return out;
+}
+
 Result<std::unique_ptr<rtc::API>> buildAPI() {
   rtc::CodecRegistry codecs;
   rtc::RTPCodecParameters h264;
@@ -78,9 +97,18 @@ Result<std::unique_ptr<rtc::API>> buildAPI() {
 
 int main(int argc, char** argv) {
   int dropPercent = 0;
+  int exchange = 0;
+  rtc::Configuration config;
+  rtc::ICEServer server;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--drop-percent") dropPercent = std::atoi(argv[i + 1]);
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--drop-percent") dropPercent = std::atoi(value.c_str());
+    if (option == "--exchange") exchange = std::atoi(value.c_str());
+    if (option == "--ice-server") server.URLs.push_back(value);
+    if (option == "--ice-username") server.Username = value;
+    if (option == "--ice-credential") server.Credential = value;
   }
+  if (!server.URLs.empty()) config.ICEServers.push_back(server);
   video::OpenH264Loader loader;
   if (Error err = loader.Load()) {
     emit({{"type", "error"}, {"text", "OpenH264: " + err.Message()}});
@@ -96,7 +124,7 @@ int main(int argc, char** argv) {
   rtc::PeerConnectionOptions options;
   options.dropOutgoingPercent = dropPercent;
   if (dropPercent > 0) logLine("dropping " + std::to_string(dropPercent) + "% of outgoing SRTP packets");
-  Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, {}, options);
+  Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, config, options);
   if (!created) {
     emit({{"type", "error"}, {"text", created.error().Message()}});
     return 1;
@@ -122,6 +150,48 @@ int main(int argc, char** argv) {
   // RTP timestamps follow the tick each frame was sampled at, also across
   // skipped frames and missed ticks.
   webrtc::TrackWriter writer([t = *track](const rtc::media::Sample& sample) { return t->WriteSample(sample); });
+
+  // The data channel "input", created before the offer as a session does.
+  Result<std::shared_ptr<rtc::sctp::DataChannel>> input = pc.CreateDataChannel("input");
+  if (!input) {
+    emit({{"type", "error"}, {"text", input.error().Message()}});
+    return 1;
+  }
+  struct Exchange {
+    SteadyTime openedAt{};
+    uint32_t received = 0;
+    uint32_t bad = 0;
+  };
+  auto ex = std::make_shared<Exchange>();  // touched on the event thread only
+  std::weak_ptr<rtc::sctp::DataChannel> weakInput = *input;
+  (*input)->OnOpen([weakInput, ex, exchange] {
+    emit({{"type", "log"}, {"text", "data channel \"input\" open"}});
+    auto channel = weakInput.lock();
+    if (!channel || exchange <= 0) return;
+    ex->openedAt = SteadyClock::now();
+    (void)channel->SendText("exchange " + std::to_string(exchange));
+    for (int i = 0; i < exchange; ++i) {
+      if (Error err = channel->SendBinary(ExchangeMessage(static_cast<uint32_t>(i), 0))) {
+        emit({{"type", "error"}, {"text", "send: " + err.Message()}});
+        return;
+      }
+    }
+  });
+  (*input)->OnMessage([ex, exchange](const rtc::sctp::DataChannelMessage& m) {
+    if (!m.binary || exchange <= 0) {
+      emit({{"type", "log"}, {"text", "input message: " + std::string(m.Text().substr(0, 200))}});
+      return;
+    }
+    if (m.data != ExchangeMessage(ex->received, 1)) ++ex->bad;
+    if (++ex->received == static_cast<uint32_t>(exchange)) {
+      const double seconds = std::chrono::duration<double>(SteadyClock::now() - ex->openedAt).count();
+      emit({{"type", "exchange"}, {"received", ex->received}, {"bad", ex->bad}, {"seconds", seconds}});
+    }
+  });
+  (*input)->OnClose([] { emit({{"type", "log"}, {"text", "data channel \"input\" closed"}}); });
+  pc.OnDataChannel([](std::shared_ptr<rtc::sctp::DataChannel> channel) {
+    emit({{"type", "log"}, {"text", "the viewer opened data channel \"" + channel->Label() + "\""}});
+  });
 
   std::atomic<bool> streaming{false};
   OneShot stop;

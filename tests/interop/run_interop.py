@@ -33,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import netns  # noqa: E402
+import relay  # noqa: E402
 from session import PYTHON, Failure, Session, describe_sample  # noqa: E402
 
 STANDIN = [PYTHON, os.path.join(HERE, "aiortc_answerer.py")]
@@ -46,7 +47,10 @@ ANSWER_PATIENCE = 20.0       # s from the offer to the answer
 CONNECT_PATIENCE = 20.0      # s to wait for a first frame at all (for the report)
 LOSS_WINDOW = 10.0           # s of streaming watched under loss
 LONGEST_FREEZE = 1.0         # s
+EXCHANGE_MESSAGES = 1000     # each way, 1 to 16 KiB each
+EXCHANGE_PATIENCE = 60.0     # s from the answer to both ends having all of them
 DISCONNECTED_BOUNDS = (4.0, 9.0)
+RELAY_WATCH = 14.0           # s of relayed streaming watched: past coturn's 20 s allocation lifetime
 FAILED_BOUNDS = (28.0, 40.0)
 
 
@@ -230,6 +234,54 @@ def scenario_vanish(session, result):
         raise Failure("; ".join(problems))
 
 
+def scenario_exchange(session, result):
+    """Our channel "input" reaches the viewer through ondatachannel, and
+    EXCHANGE_MESSAGES messages of 1 to 16 KiB go each way, whole and in order
+    (each end checks every byte of what it receives against the pattern)."""
+    if not session.run_until(lambda: session.offer_at is not None, START_PATIENCE):
+        raise Failure("the viewer made no offer within %.0f s of its start" % START_PATIENCE)
+    if not session.run_until(lambda: session.answer_at is not None, ANSWER_PATIENCE):
+        raise Failure("no answer within %.0f s of the offer" % ANSWER_PATIENCE)
+    done = session.run_until(lambda: len(session.exchange) == 2, EXCHANGE_PATIENCE)
+    for source in ("viewer", "answerer"):
+        report = session.exchange.get(source)
+        if report:
+            result["%s_received" % source] = report.get("received")
+            result["%s_seconds" % source] = round(report.get("seconds", 0.0), 2)
+    if not done:
+        raise Failure("the exchange did not finish within %.0f s of the answer (reports: %s)" % (
+            EXCHANGE_PATIENCE, session.exchange))
+    for source, report in session.exchange.items():
+        if report.get("received") != EXCHANGE_MESSAGES or report.get("bad"):
+            raise Failure("%s received %s messages, %s not as sent" % (source, report.get("received"),
+                                                                         report.get("bad")))
+def scenario_relayed(session, result):
+    """Decoding through coturn, the only way between the two namespaces, and
+    still decoding after our side refreshed its allocation and met stale
+    nonces on the real server."""
+    scenario_decodes(session, result, limit=None)
+    result["pair_remote_type"] = session.latest().get("pairRemoteType")
+    session.wait(RELAY_WATCH)
+    keeps_decoding(session, result, 2.0)
+    result["pair_remote_type"] = session.latest().get("pairRemoteType")
+    t = session.turn
+    result["coturn_refreshes"] = t.count("REFRESH processed, success")
+    result["coturn_stale_nonces"] = t.count("error 438")
+    result["coturn_channel_binds"] = t.count("CHANNEL_BIND processed, success")
+    result["coturn_permissions"] = t.count("CREATE_PERMISSION processed, success")
+    problems = []
+    if result["pair_remote_type"] != "relay":
+        problems.append("the viewer's selected pair ends at a %s candidate, not our relay" % result["pair_remote_type"])
+    if not result["coturn_refreshes"]:
+        problems.append("no allocation refresh reached coturn in %.0f s" % RELAY_WATCH)
+    if not result["coturn_stale_nonces"]:
+        problems.append("coturn never found our nonce stale: the retry went untested")
+    if not result["coturn_channel_binds"]:
+        problems.append("no channel bound on coturn")
+    if problems:
+        raise Failure("; ".join(problems))
+
+
 # name: (viewer, answerer's extra arguments, trickle, play, what it shows)
 SCENARIOS = {
     "chromium_decodes": ("chromium", [], False, scenario_decodes,
@@ -241,6 +293,13 @@ SCENARIOS = {
                        "aiortc decodes 1920x1080 H.264 frames"),
     "chromium_loss": ("chromium", ["--drop-percent", "5"], False, scenario_loss,
                       "5 % loss: NACKs sent, no freeze over 1 s in 10 s"),
+    "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], False, scenario_exchange,
+                             "Chromium gets our \"input\" through ondatachannel; 1000 messages each way"),
+    "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], False, scenario_exchange,
+                           "aiortc gets our \"input\" through ondatachannel; 1000 messages each way"),
+    # Three namespaces, the middle one forwarding nothing: only coturn joins them.
+    "chromium_relay": ("chromium", [], False, scenario_relayed,
+                       "Chromium decodes our video relayed by coturn (no direct path), across refreshes"),
     "viewer_vanishes": ("chromium", [], False, scenario_vanish,
                         "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
     "aiortc_vanishes": ("aiortc", [], False, scenario_vanish,
@@ -248,7 +307,10 @@ SCENARIOS = {
 }
 
 
-def missing_tools(viewer, answerer):
+RELAYED = {"chromium_relay"}
+
+
+def missing_tools(name, viewer, answerer):
     missing = []
     if shutil.which("ip") is None:
         missing.append("ip (iproute2)")
@@ -256,6 +318,8 @@ def missing_tools(viewer, answerer):
         for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
             if not os.path.exists(path):
                 missing.append(path)
+    if name in RELAYED and not relay.available():
+        missing.append(relay.TURNSERVER + " (coturn)")
     if viewer == "aiortc" or answerer[:2] == STANDIN:
         probe = subprocess.run([PYTHON, "-c", "import aiortc, av, numpy"], capture_output=True)
         if probe.returncode != 0:
@@ -269,11 +333,11 @@ def run_one(name, answerer):
     if os.geteuid() != 0:
         result.update(outcome="skip", reason="needs root for network namespaces")
         return result, ""
-    missing = missing_tools(viewer, answerer)
+    missing = missing_tools(name, viewer, answerer)
     if missing:
         result.update(outcome="skip", reason="missing " + ", ".join(missing))
         return result, ""
-    session = Session(viewer, answerer + extra, trickle)
+    session = Session(viewer, answerer + extra, trickle, relayed=name in RELAYED)
     started = time.monotonic()
     try:
         session.start()

@@ -18,6 +18,7 @@ import tempfile
 import time
 
 import netns
+import relay as turn
 from lineproc import LineProcess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,10 +40,13 @@ def sweep_profiles():
 class Session:
     """One viewer and one answerer in their namespaces, relayed by this process."""
 
-    def __init__(self, viewer, answerer, trickle=False):
+    def __init__(self, viewer, answerer, trickle=False, relayed=False):
         self.viewer_kind = viewer
         self.answerer_argv = answerer
         self.trickle = trickle
+        self.relayed = relayed  # viewer and answerer meet only through coturn
+        self.turn = None
+        self.turn_log = ""
         self.events = queue.Queue()
         self.t0 = time.monotonic()
         self.net = None
@@ -59,6 +63,7 @@ class Session:
         self.offer_at = None
         self.answer_at = None
         self.channel_open_at = None
+        self.exchange = {}          # source -> its "exchange" report
         self.exited = set()
         self.last_stats_note = -1.0
         self.expected_exits = set()
@@ -70,9 +75,18 @@ class Session:
         self.transcript.append("[%7.3f] %s" % (self.rel(now), text))
 
     def start(self):
-        self.net = netns.NamespacePair().open()
-        self.note(time.monotonic(), "namespaces %s (%s) and %s (%s)" % (
-            self.net.viewer, self.net.viewer_address, self.net.helper, self.net.helper_address))
+        if self.relayed:
+            self.net = netns.NamespaceTriple().open()
+            self.note(time.monotonic(), "namespaces %s (%s), %s (%s | %s, forwards nothing) and %s (%s)" % (
+                self.net.viewer, self.net.viewer_address, self.net.relay, self.net.relay_viewer_side,
+                self.net.relay_helper_side, self.net.helper, self.net.helper_address))
+            self.turn = turn.TURNRelay(self.net).start()
+            self.note(time.monotonic(), "coturn pid %d listening on %s" % (self.turn.proc.pid, self.turn.url))
+            self.answerer_argv = self.answerer_argv + self.turn.answerer_args()
+        else:
+            self.net = netns.NamespacePair().open()
+            self.note(time.monotonic(), "namespaces %s (%s) and %s (%s)" % (
+                self.net.viewer, self.net.viewer_address, self.net.helper, self.net.helper_address))
         self.answerer = LineProcess("answerer", self.net.exec_prefix(self.net.helper) + self.answerer_argv,
                                     self.events)
         self.note(time.monotonic(), "answerer pid %d: %s" % (self.answerer.pid, shlex.join(self.answerer_argv)))
@@ -91,6 +105,9 @@ class Session:
         for proc in (self.viewer, self.answerer):
             if proc:
                 proc.stop(grace=3.0)
+        if self.turn:
+            self.turn_log = self.turn.tail(80)
+            self.turn.stop()
         if self.net:
             self.net.close()
         if self.profile:
@@ -103,6 +120,10 @@ class Session:
         if kind == "exit":
             self.exited.add(source)
             self.note(now, "%s exited" % source)
+            return
+        if kind == "exchange":
+            self.exchange[source] = msg
+            self.note(now, "%s exchange %s" % (source, json.dumps(msg)))
             return
         if source == "viewer":
             if kind == "offer":
@@ -198,6 +219,8 @@ class Session:
             tail = proc.stderr_tail()
             if tail.strip():
                 out.append("--- %s stderr (tail):\n%s" % (proc.name, tail))
+        if self.turn_log:
+            out.append("--- coturn log (tail):\n%s" % self.turn_log)
         return "\n".join(out)
 
 

@@ -22,6 +22,8 @@ class FakeService {
     if (!server_->Send(bytes)) std::abort();
   }
   void Send(const std::string& line) { SendRaw(line + "\n"); }
+  // Bytes sent that the client has not read yet.
+  int Unread() const { return server_->Unread(); }
   // The next line without its line feed; nullopt on time-out or close.
   std::optional<std::string> ReadLine() {
     for (;;) {

@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "common/GoFormat.h"
 #include "platform/Process.h"
 #include "tests/ipc/FakeService.h"
+#ifdef __linux__
+#include "tests/support/ThreadProbe.h"
+#endif
 
 namespace tavrin::ipc {
 namespace {
+
+// The calling thread's kernel ID, for the handshakes read from Linux's
+// /proc; elsewhere no handshake reads it.
+#ifdef __linux__
+long ThisThread() { return tavrin::testing::CurrentThreadID(); }
+#else
+long ThisThread() { return 1; }
+#endif
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
@@ -44,11 +56,15 @@ class IPCClientTest : public ::testing::Test {
     EXPECT_TRUE(service_.Accept());
     return client;
   }
-  // Runs the message loop on a thread of its own.
+  // Runs the message loop on a thread of its own (loopThread_ names it).
   std::future<Error> StartLoop(IPCClient& client) {
-    return std::async(std::launch::async, [&] { return client.Start(ctx_); });
+    return std::async(std::launch::async, [&] {
+      loopThread_ = ThisThread();
+      return client.Start(ctx_);
+    });
   }
 
+  std::atomic<long> loopThread_{0};
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   FakeService service_;
   CancelToken ctx_;
@@ -182,7 +198,25 @@ TEST_F(IPCClientTest, LineSplitAcrossReadDeadlinesIsKeptWhole) {
   client->SetHandlers(nullptr, nullptr, nullptr, [&](const ShutdownPayload& p) { reasons.push_back(p.Reason); });
   auto loop = StartLoop(*client);
   service_.SendRaw(R"({"type":"shutdown","payl)");
-  std::this_thread::sleep_for(300ms);  // several 50 ms read deadlines pass
+#ifdef __linux__
+  // Handshake: the client has read the first piece, then waited out at
+  // least two 50 ms read deadlines (each ends a wait in poll; with no data
+  // coming, only a deadline can).
+  using tavrin::testing::InPoll;
+  using tavrin::testing::VoluntarySwitches;
+  using tavrin::testing::WaitFor;
+  ASSERT_TRUE(WaitFor([&] { return loopThread_ != 0 && service_.Unread() == 0; }));
+  const pid_t tid = static_cast<pid_t>(loopThread_.load());
+  ASSERT_TRUE(tavrin::testing::WaitUntilInPoll(tid));
+  const long mark = VoluntarySwitches(tid);
+  ASSERT_TRUE(WaitFor([&] { return VoluntarySwitches(tid) >= mark + 3 && InPoll(tid); }));
+#else
+  // A named pipe's server end cannot tell what the client has read, nor
+  // can a test see where another thread waits: give several 50 ms read
+  // deadlines time to pass. On a slow machine fewer may pass; the test then
+  // proves less but does not fail.
+  std::this_thread::sleep_for(300ms);
+#endif
   service_.SendRaw(R"(oad":{"reason":"split"}})" "\n");
   service_.Send(R"({"type":"stop_session","requestId":"after"})");
   EXPECT_EQ(service_.ReadLine(), R"({"type":"error","requestId":"after","error":"no stop session handler"})");

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/ThreadProbe.h"
+
 namespace tavrin::platform {
 namespace {
 
@@ -108,8 +110,9 @@ TEST_F(PipeServer, NewDeadlineCancelsPendingRead) {
   Listen();
   auto conn = Dial();
   Accept();
+  const pid_t reader = testing::CurrentThreadID();
   std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::WaitUntilInPoll(reader));  // the read below is pending
     conn->SetReadDeadline(SteadyClock::now());
   });
   char buf[4];
@@ -123,8 +126,9 @@ TEST_F(PipeServer, CloseWakesPendingReadAndLaterWritesFail) {
   Listen();
   auto conn = Dial();
   Accept();
+  const pid_t reader = testing::CurrentThreadID();
   std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::WaitUntilInPoll(reader));  // the read below is pending
     EXPECT_FALSE(conn->Close());
   });
   char buf[4];

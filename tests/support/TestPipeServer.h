@@ -24,6 +24,9 @@ class TestPipeServer {
   virtual bool Send(std::string_view bytes) = 0;
   // Some bytes from the client; nullopt on time-out or when it closed.
   virtual std::optional<std::string> Receive() = 0;
+  // Bytes sent that the client has not read yet; -1 where the platform
+  // cannot tell (a named pipe's server end cannot).
+  virtual int Unread() const = 0;
   // Disconnects the current client.
   virtual void CloseClient() = 0;
 

@@ -40,8 +40,12 @@ bool avx2Available() {
   return available;
 }
 
+#if defined(__clang__)  // clang has no push_options; its attribute pragma does the same
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace {
 
@@ -244,7 +248,11 @@ void convertRegionDispatch(const RGBAImageView& src, int width, int height, cons
 
 }  // namespace
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool convertRegionAVX2(const RGBAImageView& src, int width, int height, const PlaneSet& out) {
   if (!avx2Available()) return false;

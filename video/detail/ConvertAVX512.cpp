@@ -23,7 +23,9 @@ namespace tavrin::video::detail {
 // trip -Wuninitialized once inlined (fixed in GCC 13).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 bool avx512Available() {
   static const bool available =
@@ -31,8 +33,12 @@ bool avx512Available() {
   return available;
 }
 
+#if defined(__clang__)  // clang has no push_options; its attribute pragma does the same
+#pragma clang attribute push(__attribute__((target("avx2,fma,avx512f,avx512bw"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avx512f,avx512bw")
+#endif
 
 namespace {
 
@@ -194,7 +200,11 @@ void convertRegionDispatch(const RGBAImageView& src, int width, int height, cons
 
 }  // namespace
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #pragma GCC diagnostic pop
 
 bool convertRegionAVX512(const RGBAImageView& src, int width, int height, const PlaneSet& out) {

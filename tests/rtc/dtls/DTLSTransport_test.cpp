@@ -90,7 +90,10 @@ class DTLSPair {
   // Delivers datagrams both ways until neither side has anything to send.
   void Pump(const DropFn& drop = nullptr) {
     for (int round = 0; round < 100; ++round) {
-      bool moved = move(client, server, true, drop) | move(server, client, false, drop);
+      // Both directions move in every round, whatever the first one did.
+      const bool fromClient = move(client, server, true, drop);
+      const bool fromServer = move(server, client, false, drop);
+      const bool moved = fromClient || fromServer;
       client.DrainEvents();
       server.DrainEvents();
       if (!moved) return;

@@ -1,6 +1,6 @@
-// Two ICE agents wired back to back in memory, with fake STUN servers, a
-// 10 ms clock and a drop filter: no sockets, no sleeping, reproducible
-// from the seeds.
+// Two ICE agents wired back to back in memory, with fake STUN and TURN
+// servers, a 10 ms clock and a drop filter (for direct traffic between the
+// peers): no sockets, no sleeping, reproducible from the seeds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeTURNServer.h"
 #include "rtc/ice/ICEAgent.h"
 #include "rtc/stun/STUNMessage.h"
 
@@ -40,6 +41,8 @@ struct Peer {
   std::vector<std::pair<SteadyTime, Event>> events;
   std::vector<std::pair<SteadyTime, Transmit>> sent;
   std::optional<SteadyTime> lastDelivered;  // last datagram it got from the other peer
+  // What HandleReceive handed to the application: (from, bytes).
+  std::vector<std::pair<net::SocketAddress, std::vector<uint8_t>>> payloads;
 
   std::vector<std::pair<SteadyTime, ConnectionState>> States() const {
     std::vector<std::pair<SteadyTime, ConnectionState>> out;
@@ -104,13 +107,15 @@ class Harness {
   SteadyTime now = SteadyTime{} + 1000s;
   Peer a, b;
   std::map<net::SocketAddress, FakeSTUNServer> servers;
+  std::map<net::SocketAddress, FakeTURNServer> turn;  // by server address
   // True drops the datagram from `from`.
   std::function<bool(const Peer& from, const Transmit&)> drop = [](const Peer&, const Transmit&) { return false; };
 
   Peer& other(const Peer& p) { return &p == &a ? b : a; }
 
-  void Gather(Peer& p, const std::vector<net::SocketAddress>& stunServers = {}) {
-    p.agent->StartGathering(p.hosts, stunServers, now);
+  void Gather(Peer& p, const std::vector<net::SocketAddress>& stunServers = {},
+              const std::vector<TURNServer>& turnServers = {}) {
+    p.agent->StartGathering(p.hosts, stunServers, now, turnServers);
     Flush();
   }
   void ExchangeCredentials() {
@@ -129,14 +134,28 @@ class Harness {
   }
   void Inject(Peer& to, const net::SocketAddress& local, const net::SocketAddress& remote,
               const std::vector<uint8_t>& bytes) {
-    to.agent->HandleReceive(Receive{local, remote, bytes, now});
+    receive(to, local, remote, bytes);
     Flush();
+  }
+  // Application data on from's selected pair, routed like everything else.
+  bool SendData(Peer& from, const std::vector<uint8_t>& bytes) {
+    auto t = from.agent->Send(bytes);
+    if (t) route(from, *t);
+    Flush();
+    return t.has_value();
+  }
+  FakeTURNServer& AddTURN(const net::SocketAddress& address, const net::SocketAddress& relayed) {
+    FakeTURNServer& server = turn[address];
+    server.address = address;
+    server.relayed = relayed;
+    return server;
   }
 
   // Delivers everything until both agents are quiet at this instant.
   void Flush() {
     for (int guard = 0; guard < 10000; ++guard) {
-      bool any = drainEvents(a) | drainEvents(b);
+      bool any = drainEvents(a);
+      any |= drainEvents(b);
       any |= deliverOne(a);
       any |= deliverOne(b);
       if (!any) return;
@@ -179,27 +198,58 @@ class Harness {
     return any;
   }
 
+  void receive(Peer& to, const net::SocketAddress& local, const net::SocketAddress& remote,
+               std::span<const uint8_t> bytes) {
+    if (auto r = to.agent->HandleReceive(Receive{local, remote, bytes, now})) {
+      to.payloads.emplace_back(r->remote, std::vector<uint8_t>(r->bytes.begin(), r->bytes.end()));
+    }
+  }
+
+  // What a TURN server sends goes to whichever peer owns the address.
+  void deliverFromRelay(const Transmit& t) {
+    for (Peer* p : {&a, &b}) {
+      if (std::find(p->hosts.begin(), p->hosts.end(), t.remote) != p->hosts.end()) {
+        receive(*p, t.remote, t.local, t.bytes);
+        return;
+      }
+    }
+  }
+
   bool deliverOne(Peer& from) {
     auto t = from.agent->PollTransmit();
     if (!t) return false;
-    from.sent.emplace_back(now, *t);
-    if (auto it = servers.find(t->remote); it != servers.end()) {
+    route(from, *t);
+    return true;
+  }
+
+  void route(Peer& from, const Transmit& t) {
+    from.sent.emplace_back(now, t);
+    if (auto it = turn.find(t.remote); it != turn.end()) {
+      for (const Transmit& out : it->second.FromClient(t, now)) deliverFromRelay(out);
+      return;
+    }
+    for (auto& [address, server] : turn) {
+      if (server.relayed == t.remote) {
+        for (const Transmit& out : server.FromPeer(t.local, t.bytes)) deliverFromRelay(out);
+        return;
+      }
+    }
+    if (auto it = servers.find(t.remote); it != servers.end()) {
       FakeSTUNServer& server = it->second;
       ++server.requests;
-      if (!server.reachable) return true;
-      auto request = stun::Message::Decode(t->bytes);
+      if (!server.reachable) return;
+      auto request = stun::Message::Decode(t.bytes);
       EXPECT_TRUE(request.ok());
       stun::Message response(stun::Method::Binding, stun::Class::SuccessResponse, request->transactionID());
-      response.AddXORMappedAddress(server.map(t->local));
-      from.agent->HandleReceive(Receive{t->local, t->remote, response.Encode(), now});
-      return true;
+      response.AddXORMappedAddress(server.map(t.local));
+      receive(from, t.local, t.remote, response.Encode());
+      return;
     }
     Peer& to = other(from);
-    const bool known = std::find(to.hosts.begin(), to.hosts.end(), t->remote) != to.hosts.end();
-    if (!known || drop(from, *t)) return true;
+    const bool known = std::find(to.hosts.begin(), to.hosts.end(), t.remote) != to.hosts.end();
+    if (!known || drop(from, t)) return;
     to.lastDelivered = now;
-    to.agent->HandleReceive(Receive{t->remote, t->local, t->bytes, now});
-    return true;
+    receive(to, t.remote, t.local, t.bytes);
   }
 };
 

@@ -16,7 +16,7 @@ inline RTPCodecCapability H264Codec() {
 
 // Hands out the given values in order, then zeros: SSRC, sequence number,
 // timestamp as LocalSampleTrack draws them.
-inline LocalSampleTrack::RandomSource Sequence(std::vector<uint32_t> values) {
+inline tavrin::RandomSource Sequence(std::vector<uint32_t> values) {
   auto state = std::make_shared<std::pair<std::vector<uint32_t>, size_t>>(std::move(values), 0);
   return [state] { return state->second < state->first.size() ? state->first[state->second++] : 0u; };
 }

@@ -22,11 +22,15 @@ TEST(Resolver, NameResolvedOffThread) {
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->ok()) << r->error().Message();
   ASSERT_FALSE(r->value().empty());
+  // Which families localhost has depends on the hosts file (some list only
+  // ::1); whatever it has, IPv4 addresses come before IPv6 ones.
+  bool seenIPv6 = false;
   for (const SocketAddress& a : r->value()) {
     EXPECT_TRUE(a.IsLoopback()) << a.ToString();
     EXPECT_EQ(a.port(), 19302);
+    EXPECT_FALSE(seenIPv6 && a.IsIPv4()) << a.ToString() << " after an IPv6 address";
+    seenIPv6 = seenIPv6 || a.IsIPv6();
   }
-  EXPECT_TRUE(r->value().front().IsIPv4());  // IPv4 first
 }
 
 TEST(Resolver, FailureIsAnError) {

@@ -63,7 +63,8 @@ TEST(HubDriver, AnOperationThatTimedOutKeepsItsOwnArguments) {
   });
   ASSERT_TRUE(holding->WaitUntil(SteadyClock::now() + 60s));
   {
-    auto offer = std::make_unique<sdp::RTCSessionDescription>(sdp::SDPType::Offer, readFixture("minimal.sdp"));
+    auto offer = std::make_unique<sdp::RTCSessionDescription>(
+        sdp::RTCSessionDescription{sdp::SDPType::Offer, readFixture("minimal.sdp")});
     EXPECT_EQ((*driver)->SetRemoteDescription(*offer).Message(), "peer connection operation timed out");
     // Overwrite what the caller freed, as later allocations would.
     std::fill(offer->SDP.begin(), offer->SDP.end(), 'x');

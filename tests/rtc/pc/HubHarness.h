@@ -1,6 +1,8 @@
 // A PeerHub against the offerer core of OffererCore.h, wired back to back in
 // memory: made-up addresses, a 10 ms clock, seeded randomness and a drop
-// filter. No sockets, no threads, no sleeping; every run is the same.
+// filter, and optionally an in-memory TURN server between the two (the drop
+// filter applies to direct traffic only). No sockets, no threads, no
+// sleeping; every run is the same.
 //
 // Flush moves datagrams both ways until neither side has any; Tick advances
 // the clock by 10 ms and runs whichever side's deadline has come (and the
@@ -18,6 +20,7 @@
 
 #include "rtc/api/DefaultProcessors.h"
 #include "rtc/pc/PeerHub.h"
+#include "tests/rtc/ice/FakeTURNServer.h"
 #include "tests/rtc/pc/OffererCore.h"
 
 namespace tavrin::rtc::testing {
@@ -48,6 +51,7 @@ struct HubHarnessOptions {
   bool offerSetupActive = false;
   size_t pendingResolutions = 0;  // STUN names the test answers itself
   std::function<void(ProcessorRegistry&)> processors;
+  bool dataChannel = false;  // the offer has a data-channel section
 };
 
 class HubHarness {
@@ -68,6 +72,7 @@ class HubHarness {
   // Returns true to lose a datagram; fromHub tells its direction.
   std::function<bool(const ice::Transmit&, bool fromHub)> drop;
   size_t hubDatagrams = 0;  // sent by the hub
+  ice::harness::FakeTURNServer* turn = nullptr;  // relays for the hub when set
 
   explicit HubHarness(const Options& options) {
     api = HarnessAPI(options.processors);
@@ -82,6 +87,7 @@ class HubHarness {
     hub = std::make_unique<pc::PeerHub>(*api, dtls::Certificate::Generate().value(), std::move(config));
     OffererCore::Options o;
     o.setupActive = options.offerSetupActive;
+    o.dataChannel = options.dataChannel;
     o.random = Seeded(options.seed + 1000);
     offerer = std::make_unique<OffererCore>(std::move(o), dtls::Certificate::Generate("offerer").value(),
                                             offererAddress);
@@ -114,17 +120,30 @@ class HubHarness {
       while (std::optional<ice::Transmit> t = hub->PollTransmit()) {
         ++hubDatagrams;
         moved = true;
+        if (turn && t->remote == turn->address) {
+          for (ice::Transmit& out : turn->FromClient(*t, now)) deliverFromRelay(std::move(out));
+          continue;
+        }
         if (t->remote != offererAddress || (drop && drop(*t, true))) continue;
         offerer->HandleDatagram({t->remote, t->local, std::move(t->bytes)}, now);
       }
       while (std::optional<ice::Transmit> t = offerer->PollTransmit()) {
         moved = true;
+        if (turn && t->remote == turn->relayed) {
+          for (ice::Transmit& out : turn->FromPeer(t->local, t->bytes)) deliverFromRelay(std::move(out));
+          continue;
+        }
         if (t->remote != answererAddress || (drop && drop(*t, false))) continue;
         hub->HandleDatagram({t->remote, t->local, std::move(t->bytes)}, now);
       }
       if (!moved) return;
     }
     ADD_FAILURE() << "datagrams kept bouncing";
+  }
+
+  void deliverFromRelay(ice::Transmit t) {
+    if (t.remote == offererAddress) offerer->HandleDatagram({t.remote, t.local, std::move(t.bytes)}, now);
+    if (t.remote == answererAddress) hub->HandleDatagram({t.remote, t.local, std::move(t.bytes)}, now);
   }
 
   void Tick() {

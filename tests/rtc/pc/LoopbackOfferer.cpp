@@ -72,6 +72,29 @@ Error LoopbackOfferer::SendRTCP(std::vector<rtcp::RTCPPacket> packets) {
   return call([this, packets = std::move(packets)](SteadyTime now) { return core_->SendRTCP(packets, now); });
 }
 
+Result<sctp::ChannelID> LoopbackOfferer::OpenChannel(const std::string& label) {
+  auto id = std::make_shared<std::optional<Result<sctp::ChannelID>>>();
+  Error err = call([this, label, id](SteadyTime now) {
+    id->emplace(core_->OpenChannel(label, now));
+    return (*id)->error();
+  });
+  if (err) return err;
+  return id->value().value();
+}
+
+Error LoopbackOfferer::SendOnChannel(sctp::ChannelID id, std::vector<uint8_t> data, bool binary) {
+  return call([this, id, data = std::move(data), binary](SteadyTime now) {
+    return core_->SendOnChannel(id, data, binary, now);
+  });
+}
+
+void LoopbackOfferer::CloseChannel(sctp::ChannelID id) {
+  (void)call([this, id](SteadyTime now) {
+    core_->CloseChannel(id, now);
+    return Error();
+  });
+}
+
 bool LoopbackOfferer::WaitFor(const std::function<bool(const Observed&)>& pred, SteadyTime deadline) {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, deadline, [&] { return pred(core_->observed()); });

@@ -37,6 +37,10 @@ class LoopbackOfferer final : public net::UDPDriver::Handler {
   bool AddRemoteCandidate(const ice::Candidate& candidate);
   void LoseRTPAt(size_t index);
   Error SendRTCP(std::vector<rtcp::RTCPPacket> packets);
+  // Data channels of the offerer's own (Options::dataChannel).
+  Result<sctp::ChannelID> OpenChannel(const std::string& label);
+  Error SendOnChannel(sctp::ChannelID id, std::vector<uint8_t> data, bool binary);
+  void CloseChannel(sctp::ChannelID id);
 
   // Waits until pred holds for what has been observed, or the deadline.
   bool WaitFor(const std::function<bool(const Observed&)>& pred, SteadyTime deadline);

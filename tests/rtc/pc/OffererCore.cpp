@@ -39,6 +39,39 @@ OffererCore::OffererCore(Options options, dtls::Certificate certificate, net::So
                "a=recvonly\r\n", "a=rtcp-mux\r\n", "a=rtcp-rsize\r\n", "a=rtpmap:102 H264/90000\r\n",
                "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
                "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n");
+  if (options_.dataChannel) {
+    const std::string bundle = "a=group:BUNDLE 0\r\n";
+    offer_.replace(offer_.find(bundle), bundle.size(), "a=group:BUNDLE 0 1\r\n");
+    offer_ += Cat("m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "c=IN IP4 0.0.0.0\r\n",
+                  "a=ice-ufrag:", ice.ufrag, "\r\n", "a=ice-pwd:", ice.password, "\r\n",
+                  "a=ice-options:trickle\r\n", "a=fingerprint:", certificate_.SHA256Fingerprint().String(), "\r\n",
+                  options_.setupActive ? "a=setup:active\r\n" : "a=setup:actpass\r\n", "a=mid:1\r\n",
+                  "a=sctp-port:5000\r\n", "a=max-message-size:262144\r\n");
+    sctp_ = std::make_unique<sctp::SCTPTransport>();
+  }
+}
+
+Result<sctp::ChannelID> OffererCore::OpenChannel(const std::string& label, SteadyTime now) {
+  if (!sctp_) return Error::New("offerer: no data-channel section");
+  Result<sctp::ChannelID> id = sctp_->CreateChannel(label, {});
+  flush(now);
+  return id;
+}
+
+Error OffererCore::SendOnChannel(sctp::ChannelID id, const std::vector<uint8_t>& data, bool binary, SteadyTime now) {
+  if (!sctp_) return Error::New("offerer: no data-channel section");
+  Error err = sctp_->Send(id, data, binary);
+  flush(now);
+  return err;
+}
+
+void OffererCore::CloseChannel(sctp::ChannelID id, SteadyTime now) {
+  if (sctp_) sctp_->CloseChannel(id);
+  flush(now);
+}
+
+std::optional<uint16_t> OffererCore::StreamIDOf(sctp::ChannelID id) const {
+  return sctp_ ? sctp_->Mux().StreamID(id) : std::nullopt;
 }
 
 ice::ICECandidateInit OffererCore::Candidate() const {
@@ -151,6 +184,7 @@ void OffererCore::handleMedia(std::span<const uint8_t> bytes) {
 void OffererCore::HandleTimeout(SteadyTime now) {
   agent_->HandleTimeout(now);
   if (dtls_ && dtlsStarted_) dtls_->HandleTimeout(now);
+  if (sctp_) sctp_->HandleTimeout(now);
   flush(now);
 }
 
@@ -158,6 +192,9 @@ SteadyTime OffererCore::PollTimeout() const {
   SteadyTime next = agent_->PollTimeout();
   if (dtls_ && dtlsStarted_) {
     if (std::optional<SteadyTime> t = dtls_->PollTimeout()) next = std::min(next, *t);
+  }
+  if (sctp_) {
+    if (std::optional<SteadyTime> t = sctp_->PollTimeout()) next = std::min(next, *t);
   }
   return next;
 }
@@ -194,8 +231,18 @@ void OffererCore::flush(SteadyTime now) {
     send(std::move(*out));
   }
   while (std::optional<dtls::DTLSEvent> e = dtls_->PollEvent()) {
+    if (const auto* app = std::get_if<dtls::DTLSApplicationData>(&*e)) {
+      if (sctp_) sctp_->HandlePacket(app->data, now);
+      continue;
+    }
     const auto* change = std::get_if<dtls::DTLSStateChange>(&*e);
     if (!change) continue;
+    if (change->state == dtls::DTLSState::Connected && sctp_) {
+      sctp::SCTPTransportConfig config;
+      config.role = dtls_->Role();
+      config.remoteMaxMessageSize = 262144;
+      (void)sctp_->Start(config, now);
+    }
     if (change->state == dtls::DTLSState::Connected) {
       if (const auto& keys = dtls_->SRTPKeys()) {
         if (Result<std::unique_ptr<srtp::SRTPSession>> s =
@@ -207,6 +254,30 @@ void OffererCore::flush(SteadyTime now) {
     observed_.dtlsState =
         srtp_ || change->state != dtls::DTLSState::Connected ? change->state : dtls::DTLSState::Failed;
   }
+  flushSCTP(now);
+}
+
+void OffererCore::flushSCTP(SteadyTime now) {
+  if (!sctp_) return;
+  bool sent = false;
+  while (std::optional<sctp::Bytes> packet = sctp_->PollTransmit()) sent |= dtls_->Send(*packet).IsNil();
+  if (sent) {
+    while (std::optional<std::vector<uint8_t>> out = dtls_->PollTransmit()) send(std::move(*out));
+  }
+  while (std::optional<sctp::SCTPEvent> e = sctp_->PollEvent()) {
+    if (auto* r = std::get_if<sctp::RemoteChannelEvent>(&*e)) {
+      observed_.remoteChannels.push_back(*r);
+    } else if (auto* o = std::get_if<sctp::ChannelOpenEvent>(&*e)) {
+      observed_.openedChannels.push_back(o->id);
+    } else if (auto* m = std::get_if<sctp::ChannelMessageEvent>(&*e)) {
+      observed_.messages.push_back(std::move(*m));
+    } else if (auto* c = std::get_if<sctp::ChannelClosedEvent>(&*e)) {
+      observed_.closedChannels.push_back(c->id);
+    } else if (auto* st = std::get_if<sctp::SCTPStateEvent>(&*e)) {
+      observed_.sctpConnected = st->connected;
+    }
+  }
+  (void)now;
 }
 
 }  // namespace tavrin::rtc::testing

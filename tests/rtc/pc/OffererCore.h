@@ -6,7 +6,9 @@
 // against a PeerHub through memory.
 //
 // Its offer asks for recvonly H.264 on payload type 102 (not the registry's
-// 96) with nack and nack pli, BUNDLE and rtcp-mux.
+// 96) with nack and nack pli, BUNDLE and rtcp-mux; with Options::dataChannel
+// also a data-channel section, whose SCTP association it runs over its DTLS
+// (stream ids by its DTLS role).
 //
 // Threads: one driving thread; nothing locks.
 #pragma once
@@ -26,6 +28,7 @@
 #include "rtc/net/UDPSocket.h"
 #include "rtc/rtcp/CompoundPacket.h"
 #include "rtc/rtp/RTPPacket.h"
+#include "rtc/sctp/SCTPTransport.h"
 #include "rtc/srtp/SRTPSession.h"
 
 namespace tavrin::rtc::testing {
@@ -42,6 +45,9 @@ class OffererCore {
     // Offer a=setup:active (we are the DTLS client) instead of actpass.
     bool setupActive = false;
     ice::RandomSource random;  // the agent's; OpenSSL's when empty
+    // Offer a data-channel section (a=sctp-port:5000,
+    // a=max-message-size:262144) and run SCTP once DTLS is up.
+    bool dataChannel = false;
   };
 
   // What has arrived, and the states seen so far.
@@ -56,6 +62,12 @@ class OffererCore {
     std::optional<std::vector<uint8_t>> lost;
     uint64_t datagrams = 0;  // SRTP and SRTCP, in countOnly mode too
     uint64_t bytes = 0;
+    // Data channels (Options::dataChannel).
+    bool sctpConnected = false;
+    std::vector<sctp::RemoteChannelEvent> remoteChannels;  // the answerer opened them
+    std::vector<sctp::ChannelID> openedChannels;          // ours, once announced
+    std::vector<sctp::ChannelMessageEvent> messages;
+    std::vector<sctp::ChannelID> closedChannels;
   };
 
   // host: the one address we gather and send from.
@@ -80,6 +92,13 @@ class OffererCore {
   // Sends a plain RTP packet, protected, as a viewer that also sends media.
   Error SendRTP(const rtp::RTPPacket& packet);
 
+  // Data channels of the offerer's own (Options::dataChannel).
+  Result<sctp::ChannelID> OpenChannel(const std::string& label, SteadyTime now);
+  Error SendOnChannel(sctp::ChannelID id, const std::vector<uint8_t>& data, bool binary, SteadyTime now);
+  void CloseChannel(sctp::ChannelID id, SteadyTime now);
+  // The stream a channel of ours or of the answerer's runs on.
+  std::optional<uint16_t> StreamIDOf(sctp::ChannelID id) const;
+
   void HandleDatagram(const net::Datagram& datagram, SteadyTime now);
   void HandleTimeout(SteadyTime now);
   SteadyTime PollTimeout() const;
@@ -93,6 +112,7 @@ class OffererCore {
   void handleMedia(std::span<const uint8_t> bytes);
   void send(std::vector<uint8_t> bytes);
   void startDTLS(SteadyTime now);
+  void flushSCTP(SteadyTime now);
 
   const Options options_;
   const dtls::Certificate certificate_;
@@ -101,6 +121,7 @@ class OffererCore {
   std::unique_ptr<dtls::DTLSTransport> dtls_;
   bool dtlsStarted_ = false;
   std::unique_ptr<srtp::SRTPSession> srtp_;
+  std::unique_ptr<sctp::SCTPTransport> sctp_;  // with Options::dataChannel
   std::optional<ice::SelectedPair> selected_;
   // Where the DTLS client spoke from: the server answers there even before
   // its own ICE side has selected the pair.

@@ -144,6 +144,53 @@ TEST(PeerHub, ConnectsStreamsAndClosesInEitherDTLSRole) {
 }
 
 // A stage the tests register to see what the chain is given.
+// Nothing passes between the two but through a TURN server: the hub
+// allocates, the offerer reaches our relay candidate, and DTLS, SRTP and
+// RTCP all travel wrapped and come out whole.
+TEST(PeerHub, ConnectsAndStreamsThroughATURNRelay) {
+  HubHarnessOptions options;
+  options.seed = 11;
+  options.pendingResolutions = 1;
+  HubHarness h(options);
+  ice::harness::FakeTURNServer turn;
+  turn.address = net::SocketAddress::Parse("198.51.100.10:3478").value();
+  turn.relayed = net::SocketAddress::Parse("198.51.100.10:50000").value();
+  h.turn = &turn;
+  h.drop = [](const ice::Transmit&, bool) { return true; };
+  h.hub->HandleResolution(std::vector<net::SocketAddress>{turn.address}, h.now,
+                          ice::TURNServer{{}, turn.username, turn.password});
+  const auto track = newTrack();
+  Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
+  ASSERT_TRUE(sender);
+  h.Negotiate();
+  ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s)) << "never connected through the relay";
+  EXPECT_TRUE(turn.allocated);
+  ASSERT_EQ(turn.channels.size(), 1u);
+  EXPECT_EQ(turn.channels.begin()->second, h.offererAddress);
+
+  const auto candidates = h.EventsOf<pc::LocalCandidate>();
+  ASSERT_EQ(candidates.size(), 3u);  // host, relay, end
+  EXPECT_EQ(candidates[1].second.candidate->type, ice::CandidateType::Relay);
+
+  const size_t channelData = turn.channelData;
+  ASSERT_FALSE(track->WriteSample({keyframe(), Nanoseconds(66'666'666)}));
+  h.Tick();
+  const OffererCore::Observed& seen = h.offerer->observed();
+  ASSERT_FALSE(seen.rtp.empty());
+  EXPECT_EQ(seen.unprotectFailures, 0u);
+  EXPECT_EQ(seen.rtp.back().ssrc, track->SSRC());
+  EXPECT_GT(turn.channelData, static_cast<int>(channelData));
+  // And back: a PLI from the offerer reaches the sender.
+  ASSERT_FALSE(h.offerer->SendRTCP({rtcp::PictureLossIndication{OffererCore::kSSRC, track->SSRC()}}, h.now));
+  h.Flush();
+  EXPECT_EQ(h.EventsOf<pc::KeyframeRequest>().size(), 1u);
+
+  // Closing releases the allocation.
+  h.hub->Close(h.now);
+  h.Flush();
+  EXPECT_FALSE(turn.allocated);
+}
+
 struct Recording {
   std::vector<media::StreamInfo> remoteStreams;
   std::vector<rtp::RTPPacket> incoming;

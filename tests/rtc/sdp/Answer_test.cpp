@@ -31,7 +31,7 @@ AnswerOptions options(bool withTrack = true) {
   AnswerOptions o;
   o.ICE = {"Tv9q", "k3Jd8sLq0wPz2XcV5bNm7RtY"};
   o.LocalFingerprint = {"sha-256", {}};
-  for (uint8_t i = 0; i < 32; ++i) o.LocalFingerprint.Digest.push_back(static_cast<uint8_t>(i * 8 + 1));
+  for (uint8_t i = 0; i < 32; ++i) o.LocalFingerprint.digest.push_back(static_cast<uint8_t>(i * 8 + 1));
   if (withTrack) o.Track = LocalTrack{"video", "screen", 2882400001u, "tavrin-cname"};
   o.SessionID = "5307215339148371742";
   o.SessionVersion = 2;
@@ -126,6 +126,114 @@ TEST(CreateAnswer, AnswersBrowserOffersAsTheGoldenFilesShow) {
     EXPECT_EQ(text, golden) << c.offer << " offered " << c.offerSetup;
     // Our own answer must satisfy what we ask of a remote description.
     EXPECT_FALSE(ValidateRemoteDescription(parse(text))) << c.offer;
+  }
+}
+
+// With data channels served, the browsers' data-channel sections are
+// accepted in the form each offered: RFC 8841 (Chromium) and the older
+// DTLS/SCTP with a=sctpmap (aiortc).
+TEST(CreateAnswer, AcceptsBrowserDataChannelSectionsAsTheGoldenFilesShow) {
+  AnswerOptions o = options();
+  o.SCTP = SCTPParameters{};
+  struct Case {
+    const char* offer;
+    const char* golden;
+    SCTPParameters wantRemote;
+  };
+  const Case cases[] = {
+      {"chromium_recvonly.sdp", "chromium_recvonly.datachannel.answer.sdp", {5000, 262144}},
+      {"aiortc_sendrecv.sdp", "aiortc_sendrecv.datachannel.answer.sdp", {5000, 65536}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offer);
+    const Answer a = answer(ReadFixture(c.offer), o);
+    Result<SessionDescription> local = WithLocalCandidates(
+        a.Description, {"candidate:2 1 udp 2130706175 10.200.1.1 50000 typ host"}, true);
+    ASSERT_TRUE(local) << local.error().Message();
+    const std::string text = WriteSDP(local.value());
+    EXPECT_EQ(text, ReadFixture(c.golden));
+    EXPECT_FALSE(ValidateRemoteDescription(parse(text)));
+    ASSERT_EQ(a.Media.size(), 2u);
+    EXPECT_TRUE(a.Media[1].Accepted);
+    EXPECT_TRUE(a.Media[1].IsApplication);
+    EXPECT_EQ(a.Media[1].RemoteSCTP, c.wantRemote);
+  }
+}
+
+TEST(CreateAnswer, HonoursTheOfferedSCTPParameters) {
+  const std::string h264 = formats({"102 H264/90000 packetization-mode=1;profile-level-id=42e01f"});
+  const Section video{"video 9 UDP/TLS/RTP/SAVPF 102", "v", "a=recvonly\r\n" + h264};
+  auto data = [](std::string mline, std::string mid, std::string attributes) {
+    return Section{std::move(mline), std::move(mid), std::move(attributes)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Section> sections;
+    std::vector<std::string> wantMLines;
+    std::optional<SCTPParameters> wantRemote;  // of the first data section
+  };
+  const Case cases[] = {
+      {"port and size given",
+       {video, data("application 9 UDP/DTLS/SCTP webrtc-datachannel", "d",
+                    "a=sctp-port:5001\r\na=max-message-size:1000\r\n")},
+       {"video 9 UDP/TLS/RTP/SAVPF 102", "application 9 UDP/DTLS/SCTP webrtc-datachannel"},
+       SCTPParameters{5001, 1000}},
+      {"defaults: port 5000, 64 KiB",
+       {video, data("application 9 UDP/DTLS/SCTP webrtc-datachannel", "d", "")},
+       {"video 9 UDP/TLS/RTP/SAVPF 102", "application 9 UDP/DTLS/SCTP webrtc-datachannel"},
+       SCTPParameters{5000, 65536}},
+      {"no limit",
+       {video, data("application 9 UDP/DTLS/SCTP webrtc-datachannel", "d", "a=max-message-size:0\r\n")},
+       {"video 9 UDP/TLS/RTP/SAVPF 102", "application 9 UDP/DTLS/SCTP webrtc-datachannel"},
+       SCTPParameters{5000, 0}},
+      {"TCP form",
+       {video, data("application 9 TCP/DTLS/SCTP webrtc-datachannel", "d", "")},
+       {"video 9 UDP/TLS/RTP/SAVPF 102", "application 9 TCP/DTLS/SCTP webrtc-datachannel"},
+       SCTPParameters{5000, 65536}},
+      {"legacy form",
+       {video, data("application 9 DTLS/SCTP 5002", "d", "a=sctpmap:5002 webrtc-datachannel 1024\r\n")},
+       {"video 9 UDP/TLS/RTP/SAVPF 102", "application 9 DTLS/SCTP 5000"},
+       SCTPParameters{5002, 65536}},
+      {"another SCTP protocol",
+       {video, data("application 9 UDP/DTLS/SCTP bfcp", "d", "")},
+       {"video 9 UDP/TLS/RTP/SAVPF 102", "application 0 UDP/DTLS/SCTP bfcp"},
+       std::nullopt},
+      {"legacy without webrtc-datachannel",
+       {video, data("application 9 DTLS/SCTP 5000", "d", "a=sctpmap:5000 other 1024\r\n")},
+       {"video 9 UDP/TLS/RTP/SAVPF 102", "application 0 DTLS/SCTP 5000"},
+       std::nullopt},
+      {"two data sections: one association",
+       {data("application 9 UDP/DTLS/SCTP webrtc-datachannel", "d", ""), video,
+        data("application 9 UDP/DTLS/SCTP webrtc-datachannel", "e", "")},
+       {"application 9 UDP/DTLS/SCTP webrtc-datachannel", "video 9 UDP/TLS/RTP/SAVPF 102",
+        "application 0 UDP/DTLS/SCTP webrtc-datachannel"},
+       SCTPParameters{5000, 65536}},
+  };
+  AnswerOptions o = options();
+  o.SCTP = SCTPParameters{5000, 262144};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bundle;
+    for (const Section& s : c.sections) bundle += (bundle.empty() ? "" : " ") + s.mid;
+    const Answer a = answer(offerOf(c.sections, bundle), o);
+    ASSERT_EQ(a.Description.Media.size(), c.wantMLines.size());
+    std::optional<SCTPParameters> remote;
+    for (size_t i = 0; i < c.wantMLines.size(); ++i) {
+      const MediaDescription& m = a.Description.Media[i];
+      std::string mline = m.Kind + " " + std::to_string(m.Port) + " " + m.Protocol;
+      for (const auto& f : m.Formats) mline += " " + f;
+      EXPECT_EQ(mline, c.wantMLines[i]) << "section " << i;
+      if (a.Media[i].IsApplication) {
+        EXPECT_EQ(m.MaxMessageSize, 262144u) << "ours, whatever the offer's";
+        if (!remote) remote = a.Media[i].RemoteSCTP;
+      }
+    }
+    EXPECT_EQ(remote, c.wantRemote);
+    if (c.wantRemote) {
+      const std::string text = WriteSDP(a.Description);
+      EXPECT_NE(text.find("a=group:BUNDLE"), std::string::npos);
+      EXPECT_NE(text.find("a=max-message-size:262144\r\n"), std::string::npos);
+    }
   }
 }
 

@@ -49,8 +49,8 @@ TEST(ParseSDP, ReadsAChromiumRecvOnlyOffer) {
   EXPECT_EQ(v.ICE, (ICECredentials{"mTbM", "2HcQ6oW0ptuZpnC1oRQ/vXEr"}));
   EXPECT_EQ(v.ICEOptions, std::vector<std::string>{"trickle"});
   ASSERT_EQ(v.Fingerprints.size(), 1u);
-  EXPECT_EQ(v.Fingerprints[0].Algorithm, "sha-256");
-  EXPECT_EQ(v.Fingerprints[0].Digest.size(), 32u);
+  EXPECT_EQ(v.Fingerprints[0].algorithm, "sha-256");
+  EXPECT_EQ(v.Fingerprints[0].digest.size(), 32u);
   EXPECT_EQ(v.Setup, SetupRole::ActPass);
   EXPECT_EQ(v.Dir, Direction::RecvOnly);
   EXPECT_TRUE(v.RTCPMux);
@@ -101,8 +101,8 @@ TEST(ParseSDP, ReadsAnAiortcOfferAndUsesTheFirstSectionsCredentials) {
   EXPECT_EQ(v.Dir, Direction::SendRecv);
   EXPECT_EQ(v.Formats, (std::vector<std::string>{"97", "98", "99", "100", "101", "102"}));
   ASSERT_EQ(v.Fingerprints.size(), 3u);
-  EXPECT_EQ(v.Fingerprints[1].Algorithm, "sha-384");
-  EXPECT_EQ(v.Fingerprints[2].Digest.size(), 64u);
+  EXPECT_EQ(v.Fingerprints[1].algorithm, "sha-384");
+  EXPECT_EQ(v.Fingerprints[2].digest.size(), 64u);
   EXPECT_EQ(v.SSRCGroups, (std::vector<SSRCGroup>{{"FID", {1849523873u, 2790178413u}}}));
   EXPECT_EQ(v.SSRCs.size(), 2u);
   EXPECT_EQ(v.MSIDs.size(), 1u);
@@ -127,7 +127,7 @@ TEST(ParseSDP, AcceptsTheSelfTestOffer) {
   const SessionDescription d = mustParse(text);
   EXPECT_FALSE(ValidateRemoteDescription(d));
   ASSERT_EQ(d.Media.size(), 1u);
-  EXPECT_EQ(d.Media[0].Fingerprints[0].Digest, std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(d.Media[0].Fingerprints[0].digest, std::vector<uint8_t>(32, 0));
   EXPECT_FALSE(d.Media[0].RTCPMux);
   EXPECT_EQ(d.MSIDSemantic, "WMS");
 }
@@ -269,7 +269,7 @@ TEST(ParseSDP, RefusesGarbageWithAReason) {
       {"non-hex fingerprint", minimal + "a=fingerprint:sha-256 GG:00\r\n",
        "invalid SDP: line 18 \"a=fingerprint:sha-256 GG:00\": malformed fingerprint digest"},
       {"short sha-256 fingerprint", minimal + "a=fingerprint:sha-256 AB:CD\r\n",
-       "invalid SDP: line 18 \"a=fingerprint:sha-256 AB:CD\": sha-256 digest has 2 bytes, not 32"},
+       "invalid SDP: line 18 \"a=fingerprint:sha-256 AB:CD\": sha-256 digest has 2 bytes, want 32"},
       {"unknown setup role", minimal + "a=setup:server\r\n",
        "invalid SDP: line 18 \"a=setup:server\": unknown setup role"},
       {"extmap id 0", minimal + "a=extmap:0 urn:x\r\n", "invalid SDP: line 18 \"a=extmap:0 urn:x\": invalid extmap id"},

@@ -1,5 +1,7 @@
 #include "tests/support/TestPipeServer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -49,6 +51,11 @@ class UnixTestPipeServer final : public TestPipeServer {
     const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return std::nullopt;
     return std::string(tmp, static_cast<size_t>(n));
+  }
+  int Unread() const override {
+    int n = -1;
+    ::ioctl(fd_, SIOCOUTQ, &n);
+    return n;
   }
   void CloseClient() override {
     if (fd_ >= 0) ::close(fd_);

@@ -68,6 +68,7 @@ class NamedTestPipeServer final : public TestPipeServer {
     if (!finish(client_, ov, started, &n) || n == 0) return std::nullopt;
     return std::string(tmp, n);
   }
+  int Unread() const override { return -1; }
   void CloseClient() override {
     if (client_ == INVALID_HANDLE_VALUE) return;
     // Closing without DisconnectNamedPipe: what was written before still

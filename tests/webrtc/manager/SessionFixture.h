@@ -45,6 +45,8 @@ class SessionFixture : public ::testing::Test {
       return Result<std::unique_ptr<platform::ScreenCapturer>>(std::make_unique<testing::FakeScreen>(s));
     };
     o.session.includeLoopbackCandidates = true;
+    // No STUN server at all: gathering ends with the host candidates.
+    o.session.defaultSTUNServers = std::vector<rtc::ICEServer>{};
     return o;
   }
   static std::vector<ICEServer> loopbackSTUN() { return {ICEServer{{"stun:127.0.0.1:3478"}, "", ""}}; }

@@ -42,7 +42,7 @@ class SessionTest : public SessionFixture {
   }
   std::shared_ptr<Session> create(const std::string& id = "c1") {
     auto s = manager_->CreateSession(
-        {id, loopbackSTUN(), "medium"},
+        {id, {}, "medium"},
         [this](const SignalMessage& m) {
           std::lock_guard lock(mu_);
           signals_.push_back(m);
