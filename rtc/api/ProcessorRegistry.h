@@ -2,8 +2,8 @@
 //
 // Each entry describes a processor (kind and parameters) and carries the
 // factory that builds its stage; the peer connection builds one chain per
-// connection from the entries, in the order they were added. An entry whose
-// kind has no stage yet has no factory and is skipped.
+// connection from the entries, in the order they were added. Every kind has
+// a stage; an entry may bring its own builder in place of the kind's.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +43,12 @@ struct ProcessorFactory {
   ProcessorKind Kind;
   uint32_t PacketCount = 0;  // history (responder) or record (generator) size
   Nanoseconds Interval{0};   // tick of periodic processors
-  // Set by ProcessorRegistry::Add from the kind when left empty; stays
-  // empty for kinds that have no stage yet.
+  // Set by ProcessorRegistry::Add from the kind when left empty.
   ProcessorBuilder Build;
 
   std::string_view Name() const { return ProcessorKindName(Kind); }
-  // The stage, or nullptr when the kind has none.
+  // The stage; nullptr only for an entry that never went through Add and
+  // brought no builder.
   std::unique_ptr<media::Processor> Instantiate(const media::ProcessorContext& context) const {
     return Build ? Build(*this, context) : nullptr;
   }
@@ -58,7 +58,7 @@ struct ProcessorFactory {
   }
 };
 
-// The stage builder of a kind; empty for kinds without a stage.
+// The stage builder of a kind.
 ProcessorBuilder DefaultProcessorBuilder(ProcessorKind kind);
 
 inline constexpr Nanoseconds kDefaultPLIInterval = std::chrono::seconds(3);

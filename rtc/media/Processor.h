@@ -9,14 +9,16 @@
 //     (BindRemoteStream),
 //   - passes each outgoing RTP packet, in plaintext, before SRTP
 //     (OnOutgoingRTP),
-//   - passes each incoming RTP packet, decrypted, after binding its stream
+//   - passes each incoming RTP packet of a bound remote stream, after SRTP
 //     (OnIncomingRTP),
 //   - passes each incoming RTCP compound, decrypted and parsed
 //     (OnIncomingRTCP),
 //   - calls OnTimeout(now) once PollTimeout()'s instant has come,
 // and after each call drains PollOutput(). Packets a stage emits go straight
 // to SRTP and the socket: they do not run through the chain again, so a
-// retransmission is neither stored twice nor counted twice.
+// retransmission is neither stored twice nor counted twice. The RTCP that
+// stages send is shown to every stage through OnOutgoingRTCP, so that one
+// stage can count what another sent.
 //
 // Threads: a stage belongs to the peer connection's sending thread; nothing
 // here locks.
@@ -37,11 +39,15 @@
 
 namespace tavrin::rtc::media {
 
-// A stream as negotiated: one we send, or one the viewer sends (its SSRC).
+// A stream we send or receive, as negotiated.
 struct StreamInfo {
   uint32_t ssrc = 0;
   uint8_t payloadType = 0;
   RTPCodecCapability codec;  // with the negotiated feedback
+  // The id the transport-wide sequence number extension has on this stream
+  // (draft-holmer-rmcat-transport-wide-cc-extensions-01), 0 when not
+  // negotiated.
+  uint8_t transportCCExtensionID = 0;
 };
 
 // An RTP packet to protect and send (a retransmission).
@@ -68,6 +74,10 @@ using ProcessorOutput = std::variant<SendRTP, SendRTCP, KeyframeRequested>;
 struct ProcessorContext {
   std::string cname;                  // the connection's RTCP canonical name
   std::function<WallTime()> wallClock;  // for NTP fields; injected so tests fix them
+  // The SSRC our feedback and receiver reports are sent from (RFC 4585
+  // section 6.1's "SSRC of packet sender"): one per connection, whether or
+  // not we send media.
+  uint32_t rtcpSSRC = 0;
 };
 
 class Processor {
@@ -76,10 +86,13 @@ class Processor {
 
   virtual void BindLocalStream(const StreamInfo&) {}
   virtual void UnbindLocalStream(uint32_t /*ssrc*/) {}
-  virtual void BindRemoteStream(const StreamInfo&) {}
+  virtual void BindRemoteStream(const StreamInfo& /*stream*/, SteadyTime /*now*/) {}
+  virtual void UnbindRemoteStream(uint32_t /*ssrc*/) {}
   virtual void OnOutgoingRTP(const rtp::RTPPacket& /*packet*/, SteadyTime /*now*/) {}
   virtual void OnIncomingRTP(const rtp::RTPPacket& /*packet*/, SteadyTime /*now*/) {}
   virtual void OnIncomingRTCP(std::span<const rtcp::RTCPPacket> /*packets*/, SteadyTime /*now*/) {}
+  // RTCP a stage of the same chain is sending (this one included).
+  virtual void OnOutgoingRTCP(std::span<const rtcp::RTCPPacket> /*packets*/, SteadyTime /*now*/) {}
   virtual void OnTimeout(SteadyTime /*now*/) {}
   // When OnTimeout wants to run next; nullopt for never.
   virtual std::optional<SteadyTime> PollTimeout() const { return std::nullopt; }

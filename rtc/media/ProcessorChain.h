@@ -2,9 +2,15 @@
 // one: every input goes to each stage in turn, outputs come out stage by
 // stage, and the chain's timeout is the earliest of its stages'.
 //
+// The chain collects each stage's outputs right after the call that made
+// them, and shows every RTCP compound a stage sends to all stages
+// (Processor::OnOutgoingRTCP) at that moment, so a statistics stage sees the
+// NACKs and PLIs its neighbours send with the time they were sent.
+//
 // Threads: the peer connection's sending thread, like its stages.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -23,18 +29,24 @@ class ProcessorChain {
 
   void BindLocalStream(const StreamInfo& stream);
   void UnbindLocalStream(uint32_t ssrc);
-  void BindRemoteStream(const StreamInfo& stream);
+  void BindRemoteStream(const StreamInfo& stream, SteadyTime now);
+  void UnbindRemoteStream(uint32_t ssrc);
   void OnOutgoingRTP(const rtp::RTPPacket& packet, SteadyTime now);
   void OnIncomingRTP(const rtp::RTPPacket& packet, SteadyTime now);
   void OnIncomingRTCP(std::span<const rtcp::RTCPPacket> packets, SteadyTime now);
   // Runs the stages whose timeout has come.
   void OnTimeout(SteadyTime now);
   std::optional<SteadyTime> PollTimeout() const;
-  // The first stage's outputs first.
+  // Outputs in the order they were made; within one call, the first stage's
+  // first.
   std::optional<ProcessorOutput> PollOutput();
 
  private:
+  // Moves the stages' outputs into outputs_, showing RTCP to every stage.
+  void collect(SteadyTime now);
+
   std::vector<std::unique_ptr<Processor>> processors_;
+  std::deque<ProcessorOutput> outputs_;
 };
 
 }  // namespace tavrin::rtc::media

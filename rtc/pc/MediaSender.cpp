@@ -60,8 +60,10 @@ void MediaSender::Start(const sdp::Answer& answer, const ProcessorRegistry& regi
     }
   }
   for (const ProcessorFactory& f : registry.Factories()) {
-    // Kinds without a stage yet are registered but not built.
-    if (std::unique_ptr<media::Processor> stage = f.Instantiate(context_)) chain_.Add(std::move(stage));
+    std::unique_ptr<media::Processor> stage = f.Instantiate(context_);
+    if (!stage) continue;
+    if (const auto* stats = dynamic_cast<const media::StatisticsCollector*>(stage.get())) stats_ = stats;
+    chain_.Add(std::move(stage));
   }
   chain_.Add(std::make_unique<media::KeyframeRequestWatcher>());
   for (auto& s : senders_) {
@@ -82,12 +84,20 @@ void MediaSender::HandleMediaReady(SteadyTime now) {
   pumpChain();
 }
 
-void MediaSender::bindRemote(const rtp::RTPPacket& packet) {
+void MediaSender::bindRemote(const rtp::RTPPacket& packet, SteadyTime now) {
   if (remoteSSRCs_.count(packet.ssrc) != 0 || remoteSSRCs_.size() >= kMaxRemoteStreams || !answer_) return;
   for (const sdp::NegotiatedMedia& m : answer_->Media) {
     if (!m.Codec || m.Codec->PayloadType != packet.payloadType) continue;
+    // Only sections where the answer lets the viewer send.
+    if (m.Dir != sdp::Direction::RecvOnly && m.Dir != sdp::Direction::SendRecv) continue;
+    media::StreamInfo stream{packet.ssrc, packet.payloadType, toCapability(*m.Codec)};
+    for (const sdp::ExtMap& ext : m.Extensions) {
+      if (ext.URI == kExtensionTransportWideCC && ext.ID > 0 && ext.ID < 256) {
+        stream.transportCCExtensionID = static_cast<uint8_t>(ext.ID);
+      }
+    }
     remoteSSRCs_.insert(packet.ssrc);
-    chain_.BindRemoteStream({packet.ssrc, packet.payloadType, toCapability(*m.Codec)});
+    chain_.BindRemoteStream(stream, now);
     return;
   }
 }
@@ -96,7 +106,7 @@ void MediaSender::HandleIncomingRTP(std::span<const uint8_t> bytes, SteadyTime n
   if (closed_ || !answer_) return;
   Result<rtp::RTPPacket> packet = rtp::RTPPacket::Parse(bytes);
   if (!packet) return;
-  bindRemote(*packet);
+  bindRemote(*packet, now);
   // Packets of a payload type nothing negotiated stay out of the chain.
   if (remoteSSRCs_.count(packet->ssrc) == 0) return;
   chain_.OnIncomingRTP(*packet, now);
@@ -143,6 +153,8 @@ void MediaSender::pumpChain() {
     }
   }
 }
+
+media::StreamStatistics MediaSender::Stats() const { return stats_ ? stats_->Snapshot() : media::StreamStatistics{}; }
 
 void MediaSender::Close() {
   if (closed_) return;

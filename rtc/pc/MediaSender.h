@@ -22,6 +22,7 @@
 #include "rtc/api/ProcessorRegistry.h"
 #include "rtc/media/LocalSampleTrack.h"
 #include "rtc/media/ProcessorChain.h"
+#include "rtc/media/StatisticsCollector.h"
 #include "rtc/pc/RTPSender.h"
 #include "rtc/pc/Transport.h"
 #include "rtc/sdp/Answer.h"
@@ -58,6 +59,9 @@ class MediaSender {
   void Close();
 
   size_t ChainSize() const { return chain_.Size(); }
+  // What the chain's statistics stage counted; empty when the registry has
+  // none.
+  media::StreamStatistics Stats() const;
 
  private:
   struct Sender {
@@ -65,12 +69,13 @@ class MediaSender {
     bool bound = false;
   };
   void pumpChain();
-  void bindRemote(const rtp::RTPPacket& packet);
+  void bindRemote(const rtp::RTPPacket& packet, SteadyTime now);
 
   Transport& transport_;
   const media::ProcessorContext context_;
   std::vector<Sender> senders_;
   media::ProcessorChain chain_;
+  const media::StatisticsCollector* stats_ = nullptr;  // owned by chain_
   std::optional<sdp::Answer> answer_;
   std::set<uint32_t> remoteSSRCs_;  // bound incoming streams
   std::deque<std::shared_ptr<RTPSender>> keyframeRequests_;

@@ -68,6 +68,11 @@ ice::ICECandidateInit PeerConnection::ToCandidateInit(const ice::Candidate& cand
   return driver_->ToCandidateInit(candidate);
 }
 
+Result<media::StreamStatistics> PeerConnection::GetStats() {
+  return driver_->Call<media::StreamStatistics>(
+      [](pc::PeerHub& hub, SteadyTime) -> Result<media::StreamStatistics> { return hub.Media().Stats(); });
+}
+
 Error PeerConnection::Close() {
   {
     std::lock_guard lock(closeMu_);

@@ -32,6 +32,7 @@
 #include "rtc/ice/ICETypes.h"
 #include "rtc/ice/Random.h"
 #include "rtc/media/LocalSampleTrack.h"
+#include "rtc/media/StatisticsCollector.h"
 #include "rtc/pc/PeerConnectionState.h"
 #include "rtc/pc/RTPSender.h"
 #include "rtc/sctp/DataChannel.h"
@@ -89,6 +90,10 @@ class PeerConnection {
   // A local candidate in its signalling form (sdpMid and sdpMLineIndex of
   // the transport section, our user fragment).
   ice::ICECandidateInit ToCandidateInit(const ice::Candidate& candidate);
+  // What the processor chain has counted so far, both directions (packets,
+  // bytes, losses, jitter, the round-trip time from the viewer's reports,
+  // NACKs and PLIs). Empty before the answer is set; fails once closed.
+  Result<media::StreamStatistics> GetStats();
   // Idempotent, and safe from several threads at once (handlers
   // included): each call returns once the socket thread has ended. Events
   // already queued are still delivered.

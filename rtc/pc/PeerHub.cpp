@@ -22,7 +22,8 @@ Transport::Config transportConfig(const API& api, const HubConfig& config) {
 }
 
 media::ProcessorContext processorContext(const HubConfig& config) {
-  return media::ProcessorContext{ice::RandomICEString(config.random, 16), config.wallClock};
+  return media::ProcessorContext{ice::RandomICEString(config.random, 16), config.wallClock,
+                                 static_cast<uint32_t>(config.random())};
 }
 
 }  // namespace

@@ -184,11 +184,19 @@ Result<Answer> CreateAnswer(const SessionDescription& offer, const CodecRegistry
       m.Extensions.push_back(ours);
     }
 
-    // We only send: sendonly where the viewer receives, else inactive.
+    // RFC 8829 section 5.3.1: the answer's direction is the offer's,
+    // reversed, narrowed to what we do. We send our track where the viewer
+    // receives, and take what the viewer sends, so that the processors can
+    // give feedback on it.
     const Direction offeredDir = offer.EffectiveDirection(i);
     const bool viewerReceives = offeredDir == Direction::RecvOnly || offeredDir == Direction::SendRecv;
+    const bool viewerSends = offeredDir == Direction::SendOnly || offeredDir == Direction::SendRecv;
     const bool carriesTrack = options.Track && !trackPlaced && *kind == RTPCodecType::Video && viewerReceives;
-    m.Dir = carriesTrack ? Direction::SendOnly : Direction::Inactive;
+    if (carriesTrack) {
+      m.Dir = viewerSends ? Direction::SendRecv : Direction::SendOnly;
+    } else {
+      m.Dir = viewerSends ? Direction::RecvOnly : Direction::Inactive;
+    }
     if (carriesTrack) {
       const LocalTrack& track = *options.Track;
       m.MSIDs.push_back({track.StreamID, track.TrackID});

@@ -3,9 +3,10 @@
 // We are a sending answerer with one transport: every accepted section is
 // bundled onto it, video sections get exactly one codec (the first
 // registered codec the offer can receive, carrying the offer's payload type
-// for it), sections we cannot serve are rejected with port 0, and data
-// channel sections are accepted (the first usable one) when the caller
-// serves data channels. The answer is a pure function of
+// for it) and receive what the viewer offers to send on them, sections we
+// cannot serve are rejected with port 0, and data channel sections are
+// accepted (the first usable one) when the caller serves data channels. The
+// answer is a pure function of
 // its inputs: the caller supplies identifiers, credentials and the
 // fingerprint, so no randomness or clock hides in here.
 #pragma once

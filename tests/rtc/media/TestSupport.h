@@ -1,11 +1,15 @@
-// Shared bits of the media tests: the H.264 codec record and access units.
+// Shared bits of the media tests: the H.264 codec record, access units,
+// incoming packets and a chain driver.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "rtc/media/LocalSampleTrack.h"
+#include "rtc/media/ProcessorChain.h"
 
 namespace tavrin::rtc::media::testing {
 
@@ -30,6 +34,38 @@ inline rtp::Bytes AccessUnit(const std::vector<size_t>& sizes, uint8_t tag = 0x1
     out.insert(out.end(), size - 1, tag);
   }
   return out;
+}
+
+// An incoming packet of a stream the viewer sends.
+inline rtp::RTPPacket Incoming(uint32_t ssrc, uint16_t seq, uint32_t timestamp = 0, size_t payloadSize = 100) {
+  rtp::RTPPacket p;
+  p.payloadType = 102;
+  p.ssrc = ssrc;
+  p.sequenceNumber = seq;
+  p.timestamp = timestamp;
+  p.payload.assign(payloadSize, 0x5A);
+  return p;
+}
+
+// Drains the chain's outputs; each RTCP compound comes back parsed (a
+// compound that does not parse, or any other output, fails the test).
+inline std::vector<std::vector<rtcp::RTCPPacket>> DrainRTCP(ProcessorChain& chain) {
+  std::vector<std::vector<rtcp::RTCPPacket>> out;
+  while (auto o = chain.PollOutput()) {
+    const auto* rtcp = std::get_if<SendRTCP>(&*o);
+    EXPECT_NE(rtcp, nullptr) << "only RTCP expected";
+    if (!rtcp) continue;
+    auto parsed = rtcp::ParseCompound(rtcp->compound);
+    EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
+    if (parsed.ok()) out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+// Runs the chain's due stages at t, as a driver would, and drains it.
+inline std::vector<std::vector<rtcp::RTCPPacket>> RunAt(ProcessorChain& chain, SteadyTime t) {
+  chain.OnTimeout(t);
+  return DrainRTCP(chain);
 }
 
 }  // namespace tavrin::rtc::media::testing

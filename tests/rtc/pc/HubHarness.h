@@ -49,6 +49,7 @@ inline std::unique_ptr<API> HarnessAPI(std::function<void(ProcessorRegistry&)> e
 struct HubHarnessOptions {
   uint64_t seed = 1;
   bool offerSetupActive = false;
+  bool offerSendVideo = false;  // the offerer also sends video (OffererCore::Options::sendVideo)
   size_t pendingResolutions = 0;  // STUN names the test answers itself
   std::function<void(ProcessorRegistry&)> processors;
   bool dataChannel = false;  // the offer has a data-channel section
@@ -88,6 +89,7 @@ class HubHarness {
     OffererCore::Options o;
     o.setupActive = options.offerSetupActive;
     o.dataChannel = options.dataChannel;
+    o.sendVideo = options.offerSendVideo;
     o.random = Seeded(options.seed + 1000);
     offerer = std::make_unique<OffererCore>(std::move(o), dtls::Certificate::Generate("offerer").value(),
                                             offererAddress);

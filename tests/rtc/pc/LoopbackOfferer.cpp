@@ -95,6 +95,10 @@ void LoopbackOfferer::CloseChannel(sctp::ChannelID id) {
   });
 }
 
+Error LoopbackOfferer::SendRTP(rtp::RTPPacket packet) {
+  return call([this, packet = std::move(packet)](SteadyTime) { return core_->SendRTP(packet); });
+}
+
 bool LoopbackOfferer::WaitFor(const std::function<bool(const Observed&)>& pred, SteadyTime deadline) {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, deadline, [&] { return pred(core_->observed()); });

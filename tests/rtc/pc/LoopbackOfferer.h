@@ -22,6 +22,7 @@ class LoopbackOfferer final : public net::UDPDriver::Handler {
  public:
   static constexpr uint8_t kPayloadType = OffererCore::kPayloadType;
   static constexpr uint32_t kSSRC = OffererCore::kSSRC;
+  static constexpr uint8_t kTransportCCExtension = OffererCore::kTransportCCExtension;
   using Options = OffererCore::Options;
   using Observed = OffererCore::Observed;
 
@@ -41,6 +42,7 @@ class LoopbackOfferer final : public net::UDPDriver::Handler {
   Result<sctp::ChannelID> OpenChannel(const std::string& label);
   Error SendOnChannel(sctp::ChannelID id, std::vector<uint8_t> data, bool binary);
   void CloseChannel(sctp::ChannelID id);
+  Error SendRTP(rtp::RTPPacket packet);
 
   // Waits until pred holds for what has been observed, or the deadline.
   bool WaitFor(const std::function<bool(const Observed&)>& pred, SteadyTime deadline);

@@ -36,9 +36,15 @@ OffererCore::OffererCore(Options options, dtls::Certificate certificate, net::So
                "a=ice-pwd:", ice.password, "\r\n", "a=ice-options:trickle\r\n",
                "a=fingerprint:", certificate_.SHA256Fingerprint().String(), "\r\n",
                options_.setupActive ? "a=setup:active\r\n" : "a=setup:actpass\r\n", "a=mid:0\r\n",
-               "a=recvonly\r\n", "a=rtcp-mux\r\n", "a=rtcp-rsize\r\n", "a=rtpmap:102 H264/90000\r\n",
-               "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
+               options_.sendVideo ? "a=sendrecv\r\n" : "a=recvonly\r\n", "a=rtcp-mux\r\n", "a=rtcp-rsize\r\n",
+               "a=rtpmap:102 H264/90000\r\n", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
                "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n");
+  // The video section's own lines, before any other section.
+  if (options_.sendVideo) {
+    offer_ += Cat("a=rtcp-fb:102 transport-cc\r\n", "a=extmap:", int{kTransportCCExtension},
+                  " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+                  "a=msid:camera camera0\r\n", "a=ssrc:", kSSRC, " cname:offerer\r\n");
+  }
   if (options_.dataChannel) {
     const std::string bundle = "a=group:BUNDLE 0\r\n";
     offer_.replace(offer_.find(bundle), bundle.size(), "a=group:BUNDLE 0 1\r\n");

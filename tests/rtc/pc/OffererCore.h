@@ -8,7 +8,10 @@
 // Its offer asks for recvonly H.264 on payload type 102 (not the registry's
 // 96) with nack and nack pli, BUNDLE and rtcp-mux; with Options::dataChannel
 // also a data-channel section, whose SCTP association it runs over its DTLS
-// (stream ids by its DTLS role).
+// (stream ids by its DTLS role). With sendVideo the video section is
+// sendrecv and adds transport-cc feedback and the transport-wide sequence
+// number extension (id kTransportCCExtension), for a viewer that sends a
+// video stream of its own (SendRTP).
 //
 // Threads: one driving thread; nothing locks.
 #pragma once
@@ -36,7 +39,8 @@ namespace tavrin::rtc::testing {
 class OffererCore {
  public:
   static constexpr uint8_t kPayloadType = 102;
-  static constexpr uint32_t kSSRC = 0x0FFE0001;  // ours, as the sender of RTCP feedback
+  static constexpr uint32_t kSSRC = 0x0FFE0001;  // ours, as the sender of RTCP feedback and video
+  static constexpr uint8_t kTransportCCExtension = 3;
 
   struct Options {
     // A sink for the benchmark: count what arrives, unprotect nothing, keep
@@ -44,6 +48,8 @@ class OffererCore {
     bool countOnly = false;
     // Offer a=setup:active (we are the DTLS client) instead of actpass.
     bool setupActive = false;
+    // Offer a=sendrecv with transport-wide feedback (see above).
+    bool sendVideo = false;
     ice::RandomSource random;  // the agent's; OpenSSL's when empty
     // Offer a data-channel section (a=sctp-port:5000,
     // a=max-message-size:262144) and run SCTP once DTLS is up.

@@ -410,7 +410,7 @@ TEST_F(PeerConnectionTest, TheSelfTestOfferIsAnsweredAndNeverConnects) {
   Result<RTCSessionDescription> answer = prompt([&] { return pc->CreateAnswer(); });
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->Type, SDPType::Answer);
-  for (const std::string& want : std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "a=setup:active\r\n", "a=sendonly\r\n",
+  for (const std::string& want : std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "a=setup:active\r\n", "a=sendrecv\r\n",
                                  "a=fingerprint:sha-256 ", "a=msid:screen video\r\n",
                                  Cat("a=ssrc:", track->SSRC(), " ")}) {
     EXPECT_NE(answer->SDP.find(want), std::string::npos) << want << " in\n" << answer->SDP;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "rtc/rtcp/GenericNACK.h"
 #include "rtc/rtcp/PictureLossIndication.h"
@@ -198,7 +199,7 @@ struct Recording {
 class RecordingStage : public media::Processor {
  public:
   explicit RecordingStage(std::shared_ptr<Recording> r) : r_(std::move(r)) {}
-  void BindRemoteStream(const media::StreamInfo& s) override { r_->remoteStreams.push_back(s); }
+  void BindRemoteStream(const media::StreamInfo& s, SteadyTime) override { r_->remoteStreams.push_back(s); }
   void OnIncomingRTP(const rtp::RTPPacket& p, SteadyTime) override { r_->incoming.push_back(p); }
 
  private:
@@ -206,11 +207,12 @@ class RecordingStage : public media::Processor {
 };
 
 // What the viewer sends reaches the chain: a stream is bound on its first
-// packet of a negotiated payload type, and packets of any other type stay
-// out.
+// packet of a negotiated payload type, with the transport-wide extension's
+// id, and packets of any other type stay out.
 TEST(PeerHub, IncomingMediaIsBoundToTheChain) {
   auto record = std::make_shared<Recording>();
   HubHarnessOptions options;
+  options.offerSendVideo = true;
   options.processors = [record](ProcessorRegistry& r) {
     r.Add({ProcessorKind::Statistics, 0, Nanoseconds{0},
            [record](const ProcessorFactory&, const media::ProcessorContext&) -> std::unique_ptr<media::Processor> {
@@ -240,20 +242,82 @@ TEST(PeerHub, IncomingMediaIsBoundToTheChain) {
   EXPECT_EQ(record->remoteStreams[0].payloadType, 102);
   EXPECT_EQ(record->remoteStreams[0].codec.mimeType, "video/H264");
   EXPECT_TRUE(record->remoteStreams[0].codec.HasFeedback("nack", "pli"));
+  EXPECT_EQ(record->remoteStreams[0].transportCCExtensionID, OffererCore::kTransportCCExtension);
   ASSERT_EQ(record->incoming.size(), 2u);
   EXPECT_EQ(record->incoming[1].sequenceNumber, 2);
 }
 
-// The chain holds one stage per registered entry that has a builder, plus
-// the key-frame request watcher every sender needs.
+// The feedback a viewer that sends video gets, on the hub's own clock (the
+// session build: periodic PLIs on top of the default set): a PLI when its
+// stream is bound and every 3 s after, NACKs for a lost packet every 100 ms
+// until the retry horizon (10 attempts), one transport-wide report 100 ms
+// after the packets, a receiver report every second.
+TEST(PeerHub, FeedbackOnTheViewersVideoOnTime) {
+  HubHarnessOptions options;
+  options.offerSendVideo = true;
+  options.processors = [](ProcessorRegistry& r) { r.AddPeriodicPLIGenerator(); };
+  HubHarness h(options);
+  ASSERT_TRUE(h.hub->AddTrack(newTrack()));
+  h.Negotiate();
+  ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s));
+
+  const SteadyTime bound = h.now;
+  for (uint16_t seq : {1, 2, 4, 5}) {
+    rtp::RTPPacket p;
+    p.payloadType = OffererCore::kPayloadType;
+    p.ssrc = OffererCore::kSSRC;
+    p.sequenceNumber = seq;
+    p.timestamp = 3000u * seq;
+    p.SetExtension(OffererCore::kTransportCCExtension, {0, static_cast<uint8_t>(seq)});
+    p.payload = {1, 2, 3};
+    ASSERT_FALSE(h.offerer->SendRTP(p));
+  }
+  h.Flush();
+
+  // When each kind of feedback arrived, in ms after the bind.
+  std::map<std::string, std::vector<int64_t>> arrivals;
+  size_t seen = 0;
+  const auto collect = [&] {
+    const auto& rtcp = h.offerer->observed().rtcp;
+    for (; seen < rtcp.size(); ++seen) {
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.now - bound).count();
+      for (const auto& packet : rtcp[seen]) {
+        if (const auto* pli = std::get_if<rtcp::PictureLossIndication>(&packet)) {
+          EXPECT_EQ(pli->mediaSSRC, OffererCore::kSSRC);
+          arrivals["pli"].push_back(ms);
+        } else if (const auto* nack = std::get_if<rtcp::GenericNACK>(&packet)) {
+          EXPECT_EQ(nack->LostSequenceNumbers(), std::vector<uint16_t>{3});
+          arrivals["nack"].push_back(ms);
+        } else if (std::holds_alternative<rtcp::TransportLayerCC>(packet)) {
+          arrivals["twcc"].push_back(ms);
+        } else if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&packet)) {
+          if (rr->reports.size() == 1 && rr->reports[0].ssrc == OffererCore::kSSRC) arrivals["rr"].push_back(ms);
+        }
+      }
+    }
+  };
+  collect();
+  while (h.now < bound + 6500ms) {
+    h.Tick();
+    collect();
+  }
+  using Times = std::vector<int64_t>;
+  EXPECT_EQ(arrivals["pli"], (Times{0, 3000, 6000}));
+  EXPECT_EQ(arrivals["nack"], (Times{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
+  EXPECT_EQ(arrivals["twcc"], (Times{100}));
+  EXPECT_EQ(arrivals["rr"], (Times{1000, 2000, 3000, 4000, 5000, 6000}));
+}
+
+// The chain holds one stage per registered entry, plus the key-frame
+// request watcher every sender needs.
 TEST(PeerHub, BuildsTheChainFromTheRegistry) {
   HubHarness h{HubHarnessOptions()};
-  size_t buildable = 0;
-  for (const ProcessorFactory& f : h.api->Processors().Factories()) buildable += f.Build ? 1 : 0;
-  EXPECT_EQ(buildable, 2u);  // NACK responder and sender reports so far
+  for (const ProcessorFactory& f : h.api->Processors().Factories()) EXPECT_TRUE(f.Build) << f.Name();
+  const size_t registered = h.api->Processors().Factories().size();
+  EXPECT_EQ(registered, 6u);  // the default set
   EXPECT_EQ(h.hub->Media().ChainSize(), 0u);  // built when the answer is set
   h.Negotiate();
-  EXPECT_EQ(h.hub->Media().ChainSize(), buildable + 1);
+  EXPECT_EQ(h.hub->Media().ChainSize(), registered + 1);
 }
 
 // Gathering waits for the STUN names the driver is resolving, but not past

@@ -364,6 +364,7 @@ TEST(CreateAnswer, CarriesTheOffersPayloadTypeOfACompatibleH264Format) {
   }
 }
 
+// The track goes where the viewer receives; what the viewer sends is taken.
 TEST(CreateAnswer, SendsTheTrackOnlyWhereTheViewerReceives) {
   const std::vector<std::string> h264 = {"102 H264/90000 packetization-mode=1;profile-level-id=42e01f"};
   struct Case {
@@ -373,11 +374,12 @@ TEST(CreateAnswer, SendsTheTrackOnlyWhereTheViewerReceives) {
   };
   const Case cases[] = {
       {"a=recvonly\r\n", true, Direction::SendOnly},
-      {"a=sendrecv\r\n", true, Direction::SendOnly},
-      {"", true, Direction::SendOnly},
-      {"a=sendonly\r\n", true, Direction::Inactive},
+      {"a=sendrecv\r\n", true, Direction::SendRecv},
+      {"", true, Direction::SendRecv},
+      {"a=sendonly\r\n", true, Direction::RecvOnly},
       {"a=inactive\r\n", true, Direction::Inactive},
       {"a=recvonly\r\n", false, Direction::Inactive},
+      {"a=sendrecv\r\n", false, Direction::RecvOnly},
   };
   for (const Case& c : cases) {
     const std::string offer = offerOf({{"video 9 UDP/TLS/RTP/SAVPF 102", "v", c.direction + formats(h264)}}, "v");
@@ -385,7 +387,7 @@ TEST(CreateAnswer, SendsTheTrackOnlyWhereTheViewerReceives) {
     const MediaDescription& m = a.Description.Media[0];
     const std::string name = c.direction + (c.withTrack ? " with track" : " without track");
     EXPECT_EQ(m.Dir, c.want) << name;
-    const bool sends = c.want == Direction::SendOnly;
+    const bool sends = c.want == Direction::SendOnly || c.want == Direction::SendRecv;
     EXPECT_EQ(a.Media[0].CarriesTrack, sends) << name;
     if (sends) {
       EXPECT_EQ(m.MSIDs, (std::vector<MSID>{{"screen", "video"}})) << name;
@@ -550,7 +552,7 @@ TEST(CreateAnswer, AcceptsTheSelfTestOffer) {
   ASSERT_EQ(a.Media.size(), 1u);
   EXPECT_TRUE(a.Media[0].Accepted);
   EXPECT_EQ(a.Media[0].Codec->PayloadType, 96);
-  EXPECT_EQ(a.Media[0].Dir, Direction::SendOnly);  // the offer is sendrecv
+  EXPECT_EQ(a.Media[0].Dir, Direction::SendRecv);  // the offer is sendrecv
   EXPECT_TRUE(a.Description.Media[0].RTCPMux);
 }
 
