@@ -30,6 +30,20 @@ CivilTime ToCivil(int64_t unixSeconds, int32_t offsetSeconds) {
                    static_cast<int>(secOfDay % 60)};
 }
 
+namespace {
+std::function<ZoneInfo(int64_t)>& localZoneRules() {
+  static std::function<ZoneInfo(int64_t)> rules;
+  return rules;
+}
+}  // namespace
+
+void SetLocalZoneRules(std::function<ZoneInfo(int64_t)> rules) { localZoneRules() = std::move(rules); }
+
+ZoneInfo LocalZoneAt(int64_t unixSeconds) {
+  const auto& rules = localZoneRules();
+  return rules ? rules(unixSeconds) : SystemLocalZoneAt(unixSeconds);
+}
+
 WallTime ToLocal(int64_t unixSeconds, int32_t nanos) {
   ZoneInfo z = LocalZoneAt(unixSeconds);
   return WallTime{unixSeconds, nanos, z.offsetSeconds, std::move(z.name)};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tavrin {
@@ -26,12 +27,18 @@ struct WallTime {
   bool operator==(const WallTime&) const = default;
 };
 
-// The local zone's offset and name at an instant (platform-provided).
+// The local zone's offset and name at an instant.
 struct ZoneInfo {
   int32_t offsetSeconds = 0;
   std::string name;
 };
 ZoneInfo LocalZoneAt(int64_t unixSeconds);
+// The system's zone rules (posix/ or win/ LocalZone.cpp).
+ZoneInfo SystemLocalZoneAt(int64_t unixSeconds);
+// Replaces the system's rules for LocalZoneAt, so that tests see one zone
+// on every platform; an empty function restores them. Not for concurrent
+// use with LocalZoneAt.
+void SetLocalZoneRules(std::function<ZoneInfo(int64_t unixSeconds)> rules);
 
 WallTime LocalNow();
 WallTime ToLocal(int64_t unixSeconds, int32_t nanos);

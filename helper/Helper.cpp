@@ -6,8 +6,8 @@
 
 namespace tavrin::helper {
 
-Helper::Helper(const CancelToken& ctx, ipc::IPCClient& client, uint32_t sessionID, webrtc::ManagerOptions options)
-    : client_(client), sessionID_(sessionID), ctx_(ctx), webrtcHandler_(NewWebRTCHandler(client, std::move(options))) {}
+Helper::Helper(const CancelToken& ctx, ipc::IPCClient& client, uint32_t sessionID)
+    : client_(client), sessionID_(sessionID), ctx_(ctx), webrtcHandler_(NewSessionBridge(client)) {}
 
 void Helper::RegisterHandlers() {
   client_.SetHandlers([this](const ipc::StartSessionPayload& p) { return OnStartSession(p); },

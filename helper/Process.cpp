@@ -116,9 +116,11 @@ int runStartedProcess(const Options& opts, CleanupStack& cleanup) {
 }  // namespace
 
 int RunHelperProcess(int argc, char** argv) {
-  const std::string program = argc > 0 ? argv[0] : "tavrin-desktop";
+  platform::PrepareStandardStreams();
+  const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
+  const std::string program = args.empty() ? "tavrin-desktop" : args.front();
   platform::SetProgramName(program);
-  ParseOutcome parsed = ParseCommandLine(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  ParseOutcome parsed = ParseCommandLine(program, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   std::fputs(parsed.stdoutText.c_str(), stdout);
   std::fputs(parsed.stderrText.c_str(), stderr);
   if (!parsed.options) return parsed.exitCode;

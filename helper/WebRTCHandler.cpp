@@ -21,6 +21,8 @@ std::unique_ptr<WebRTCHandler> NewWebRTCHandler(ipc::IPCClient& client, webrtc::
                                          webrtc::Manager::NewManager(std::move(options)));
 }
 
+std::unique_ptr<SessionBridge> NewSessionBridge(ipc::IPCClient& client) { return NewWebRTCHandler(client); }
+
 Error WebRTCHandler::HandleStartSession(const CancelToken&, const ipc::StartSessionPayload& payload) {
   std::lock_guard lock(mu_);
   const std::string& id = payload.ConnectionID;

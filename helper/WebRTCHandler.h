@@ -22,6 +22,7 @@
 
 #include "common/Error.h"
 #include "common/Signal.h"
+#include "helper/SessionBridge.h"
 #include "ipc/IPCClient.h"
 #include "ipc/Protocol.h"
 #include "webrtc/Manager.h"
@@ -61,20 +62,20 @@ class IPCSessionLink final : public SessionLink {
   ipc::IPCClient& client_;
 };
 
-class WebRTCHandler {
+class WebRTCHandler final : public SessionBridge {
  public:
   // The bridge with its manager (whose making runs the self-test).
   WebRTCHandler(std::shared_ptr<SessionLink> client, std::unique_ptr<webrtc::Manager> manager);
   // Stops the sessions still running before the link goes away.
-  ~WebRTCHandler();
+  ~WebRTCHandler() override;
   WebRTCHandler(const WebRTCHandler&) = delete;
   WebRTCHandler& operator=(const WebRTCHandler&) = delete;
 
-  Error HandleStartSession(const CancelToken& ctx, const ipc::StartSessionPayload& payload);
-  Error HandleStopSession(const ipc::StopSessionPayload& payload);
-  Error HandleICECandidate(const ipc::ICECandidatePayload& payload);
+  Error HandleStartSession(const CancelToken& ctx, const ipc::StartSessionPayload& payload) override;
+  Error HandleStopSession(const ipc::StopSessionPayload& payload) override;
+  Error HandleICECandidate(const ipc::ICECandidatePayload& payload) override;
   // Stops the held session, if any; sends nothing.
-  void Close();
+  void Close() override;
   // True while a session is held and active.
   bool IsConnected();
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/Result.h"
 
@@ -10,6 +11,13 @@ namespace tavrin::platform {
 
 int64_t CurrentProcessID();
 Result<std::string> ExecutablePath();
+
+// The command line as UTF-8 strings, argument zero first (on Windows read
+// from the wide command line, not from the ANSI argv).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Makes standard output and error carry bytes unchanged (no "\r\n").
+void PrepareStandardStreams();
 
 }  // namespace tavrin::platform
 

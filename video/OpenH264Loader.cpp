@@ -8,76 +8,25 @@
 
 namespace tavrin::video {
 
-namespace {
-
-#ifdef _WIN32
-constexpr const char* kLibraryFile = "openh264-2.4.1-win64.dll";
-#else
-constexpr const char* kLibraryFile = "libopenh264.so.7";  // Debian's libopenh264-7, API 2.x
-#endif
-
-// Lexical clean of a slash-separated path, in the shape the log lines and
-// the loader expect: no "." elements, no doubled separators, ".." resolved
-// where the path allows it, "." for an empty result.
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Everything before the last separator, cleaned; "." when there is none.
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-std::string join(const std::string& dir, const std::string& file) { return cleanPath(dir + "/" + file); }
-
-}  // namespace
-
 OpenH264SearchInputs OpenH264SearchInputs::FromPlatform() {
   OpenH264SearchInputs in;
   in.executablePath = platform::ExecutablePath();
   in.programName = platform::ProgramName();
   in.dataDirectory = platform::DataDirectory();
   in.agentInstallDirectory = platform::AgentInstallDirectory();
-  in.fileName = kLibraryFile;
+  in.fileName = platform::OpenH264FileName();
   return in;
 }
 
 std::vector<std::string> OpenH264Candidates(const OpenH264SearchInputs& in) {
   const std::string exePath = in.executablePath.ok() ? in.executablePath.value() : std::string();
   return {
-      join(directoryOf(exePath), in.fileName),
-      join(in.dataDirectory, in.fileName),
-      join(in.agentInstallDirectory, in.fileName),
+      platform::JoinPath(platform::DirectoryOf(exePath), in.fileName),
+      platform::JoinPath(in.dataDirectory, in.fileName),
+      platform::JoinPath(in.agentInstallDirectory, in.fileName),
       in.fileName,
       "./" + in.fileName,
-      join(directoryOf(in.programName), in.fileName),
+      platform::JoinPath(platform::DirectoryOf(in.programName), in.fileName),
   };
 }
 
@@ -98,7 +47,7 @@ Error OpenH264Loader::search() {
   // first candidate then falls back to the bare file name.
   const std::string exePath = in.executablePath.ok() ? in.executablePath.value() : std::string();
   Log(Cat("[OpenH264] Executable path: ", exePath));
-  Log(Cat("[OpenH264] Executable dir: ", directoryOf(exePath)));
+  Log(Cat("[OpenH264] Executable dir: ", platform::DirectoryOf(exePath)));
 
   for (const std::string& candidate : OpenH264Candidates(in)) {
     Log(Cat("[OpenH264] Trying path: ", candidate));

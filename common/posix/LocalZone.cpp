@@ -5,7 +5,7 @@
 
 namespace tavrin {
 
-ZoneInfo LocalZoneAt(int64_t unixSeconds) {
+ZoneInfo SystemLocalZoneAt(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return ZoneInfo{0, "UTC"};

@@ -20,14 +20,8 @@ Result<std::string> ExecutablePath() {
 
 namespace tavrin::platform {
 
-namespace {
-std::string& programName() {
-  static std::string name;
-  return name;
-}
-}  // namespace
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-void SetProgramName(std::string name) { programName() = std::move(name); }
-const std::string& ProgramName() { return programName(); }
+void PrepareStandardStreams() {}
 
 }  // namespace tavrin::platform

@@ -1,12 +1,9 @@
 #include "rtc/net/SocketAddress.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <charconv>
 #include <cstring>
 
+#include "SystemSockets.h"  // posix/ or win/, chosen by the build
 #include "common/Str.h"
 
 namespace tavrin::rtc::net {

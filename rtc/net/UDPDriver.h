@@ -1,5 +1,5 @@
-// The thread that drives one peer connection's socket: it waits in poll(2)
-// for a datagram, a posted task or the handler's next deadline, whichever
+// The thread that drives one peer connection's socket: it waits (poll(2),
+// WSAWaitForMultipleEvents) for a datagram, a posted task or the handler's next deadline, whichever
 // comes first, and hands each to the handler with the current time. The
 // protocol state machines stay sans-I/O; this is their only clock and the
 // only caller of the handler, so the handler needs no lock of its own for
@@ -56,12 +56,15 @@ class UDPDriver {
   void Stop();
 
  private:
-  UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, int wakeFD);
+  // The platform's means to wait for the socket or a wake-up (an eventfd
+  // and poll on POSIX, two WSA events on Windows).
+  class Waiter;
+  UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, std::unique_ptr<Waiter> waiter);
   void run();
 
   std::unique_ptr<UDPSocket> socket_;
   Handler& handler_;
-  int wakeFD_;  // eventfd
+  std::unique_ptr<Waiter> waiter_;
   std::mutex mu_;
   std::vector<std::function<void(SteadyTime)>> tasks_;
   bool stopping_ = false;

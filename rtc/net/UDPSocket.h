@@ -7,7 +7,8 @@
 // answers.
 //
 // Thread-safety: Send may be called from any thread (one sendmsg each);
-// Receive from one thread at a time. Owns the descriptor.
+// Receive from one thread at a time. Owns the descriptor (a file descriptor
+// on POSIX, a SOCKET on Windows; both fit NativeSocket).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ struct Datagram {
   std::vector<uint8_t> bytes;
 };
 
+using NativeSocket = std::intptr_t;
+
 class UDPSocket {
  public:
   // port 0 picks a free port.
@@ -37,7 +40,7 @@ class UDPSocket {
 
   uint16_t Port() const { return port_; }
   bool DualStack() const { return dualStack_; }
-  int FD() const { return fd_; }
+  NativeSocket Native() const { return fd_; }
 
   // Sends from the given local address (its port is ignored; an unspecified
   // address lets the kernel choose).
@@ -46,8 +49,8 @@ class UDPSocket {
   Result<std::optional<Datagram>> Receive();
 
  private:
-  UDPSocket(int fd, uint16_t port, bool dualStack) : fd_(fd), port_(port), dualStack_(dualStack) {}
-  int fd_;
+  UDPSocket(NativeSocket fd, uint16_t port, bool dualStack) : fd_(fd), port_(port), dualStack_(dualStack) {}
+  NativeSocket fd_;
   uint16_t port_;
   bool dualStack_;
   std::vector<uint8_t> buffer_;

@@ -1,18 +1,28 @@
 #include "ipc/IPCClient.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "common/GoFormat.h"
+#include "platform/Process.h"
 #include "tests/ipc/FakeService.h"
+#ifdef __linux__
 #include "tests/support/ThreadProbe.h"
+#endif
 
 namespace tavrin::ipc {
 namespace {
+
+// The calling thread's kernel ID, for the handshakes read from Linux's
+// /proc; elsewhere no handshake reads it.
+#ifdef __linux__
+long ThisThread() { return tavrin::testing::CurrentThreadID(); }
+#else
+long ThisThread() { return 1; }
+#endif
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
@@ -49,12 +59,12 @@ class IPCClientTest : public ::testing::Test {
   // Runs the message loop on a thread of its own (loopThread_ names it).
   std::future<Error> StartLoop(IPCClient& client) {
     return std::async(std::launch::async, [&] {
-      loopThread_ = tavrin::testing::CurrentThreadID();
+      loopThread_ = ThisThread();
       return client.Start(ctx_);
     });
   }
 
-  std::atomic<pid_t> loopThread_{0};
+  std::atomic<long> loopThread_{0};
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   FakeService service_;
   CancelToken ctx_;
@@ -72,7 +82,7 @@ TEST_F(IPCClientTest, AuthenticateOutcomes) {
       {R"({"type":"status"})", "unexpected response type: status"},
       {R"({"type":"auth_ok","payload":"x"})", "failed to parse auth response: "},
       {R"(not json)", "failed to read auth response: invalid JSON: "},
-      {nullptr, "failed to read auth response: read unix "},
+      {nullptr, "failed to read auth response: read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply ? c.reply : "(silence)");
@@ -83,7 +93,7 @@ TEST_F(IPCClientTest, AuthenticateOutcomes) {
       auto auth = service_.ReadLine();
       ASSERT_TRUE(auth);
       EXPECT_EQ(*auth, R"({"type":"auth","requestId":"auth-1","payload":{"token":"s3cret","sessionId":3,"pid":)" +
-                           std::to_string(::getpid()) + "}}");
+                           std::to_string(platform::CurrentProcessID()) + "}}");
       if (c.reply) service_.Send(c.reply);
     });
     const Error err = client->Authenticate();
@@ -188,6 +198,7 @@ TEST_F(IPCClientTest, LineSplitAcrossReadDeadlinesIsKeptWhole) {
   client->SetHandlers(nullptr, nullptr, nullptr, [&](const ShutdownPayload& p) { reasons.push_back(p.Reason); });
   auto loop = StartLoop(*client);
   service_.SendRaw(R"({"type":"shutdown","payl)");
+#ifdef __linux__
   // Handshake: the client has read the first piece, then waited out at
   // least two 50 ms read deadlines (each ends a wait in poll; with no data
   // coming, only a deadline can).
@@ -195,9 +206,17 @@ TEST_F(IPCClientTest, LineSplitAcrossReadDeadlinesIsKeptWhole) {
   using tavrin::testing::VoluntarySwitches;
   using tavrin::testing::WaitFor;
   ASSERT_TRUE(WaitFor([&] { return loopThread_ != 0 && service_.Unread() == 0; }));
-  ASSERT_TRUE(tavrin::testing::WaitUntilInPoll(loopThread_));
-  const long mark = VoluntarySwitches(loopThread_);
-  ASSERT_TRUE(WaitFor([&] { return VoluntarySwitches(loopThread_) >= mark + 3 && InPoll(loopThread_); }));
+  const pid_t tid = static_cast<pid_t>(loopThread_.load());
+  ASSERT_TRUE(tavrin::testing::WaitUntilInPoll(tid));
+  const long mark = VoluntarySwitches(tid);
+  ASSERT_TRUE(WaitFor([&] { return VoluntarySwitches(tid) >= mark + 3 && InPoll(tid); }));
+#else
+  // A named pipe's server end cannot tell what the client has read, nor
+  // can a test see where another thread waits: give several 50 ms read
+  // deadlines time to pass. On a slow machine fewer may pass; the test then
+  // proves less but does not fail.
+  std::this_thread::sleep_for(300ms);
+#endif
   service_.SendRaw(R"(oad":{"reason":"split"}})" "\n");
   service_.Send(R"({"type":"stop_session","requestId":"after"})");
   EXPECT_EQ(service_.ReadLine(), R"({"type":"error","requestId":"after","error":"no stop session handler"})");
@@ -259,8 +278,8 @@ TEST_F(IPCClientTest, ConnectRetriesThenGivesUp) {
   auto client = std::make_unique<IPCClient>(3, "s3cret", service_.Path() + ".absent", t);
   const Error err = client->Connect(ctx_);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "failed to connect to pipe after 300ms: dial unix " + service_.Path() +
-                               ".absent: connect: no such file or directory");
+  EXPECT_EQ(err.Message(), "failed to connect to pipe after 300ms: " +
+                               tavrin::testsupport::TestPipeServer::MissingPipeError(service_.Path() + ".absent"));
   int attempts = 0;
   for (const auto& l : log_->Lines()) attempts += l.rfind("[IPC Client] Connection attempt failed: ", 0) == 0;
   EXPECT_GE(attempts, 2);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -18,26 +16,24 @@ namespace {
 constexpr int64_t kJan2026 = 1767225600;
 constexpr int64_t kJul2026 = 1782864000;
 
-// Runs a test in Central European time (a POSIX rule, so no zone files are
-// needed), which gives zone names and a daylight-saving change to check.
+// Central European time with the EU's daylight-saving rule (last Sunday of
+// March to last Sunday of October, 01:00 UTC), the same on every platform:
+// zone names and a daylight-saving change to check.
+ZoneInfo centralEuropeanTime(int64_t t) {
+  const int64_t year = ToCivil(t, 0).year;
+  auto lastSundayAt1UTC = [year](int month) {
+    const int64_t days = DaysFromCivil(year, month, 31);  // March and October have 31 days
+    const int64_t weekday = ((days + 4) % 7 + 7) % 7;    // 1970-01-01 was a Thursday; 0 = Sunday
+    return (days - weekday) * 86400 + 3600;
+  };
+  if (t >= lastSundayAt1UTC(3) && t < lastSundayAt1UTC(10)) return ZoneInfo{7200, "CEST"};
+  return ZoneInfo{3600, "CET"};
+}
+
 class CentralEuropeanZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  void SetUp() override { SetLocalZoneRules(centralEuropeanTime); }
+  void TearDown() override { SetLocalZoneRules(nullptr); }
 };
 
 WallTime at(int64_t unixSeconds, int32_t nanos, int32_t offsetSeconds, std::string zone = "") {

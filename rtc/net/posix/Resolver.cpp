@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "common/Str.h"
 
@@ -29,27 +28,6 @@ Resolution Resolve(const std::string& host, uint16_t port) {
   if (out.empty()) return Error::New(Cat("resolve ", Quote(host), ": no addresses"));
   std::stable_partition(out.begin(), out.end(), [](const SocketAddress& a) { return a.IsIPv4(); });
   return out;
-}
-
-std::shared_ptr<Mailbox<Resolution>> ResolveAsync(std::string host, uint16_t port) {
-  auto box = Mailbox<Resolution>::Make();
-  if (auto literal = SocketAddress::ParseIP(host, port); literal.ok()) {
-    box->Put(std::vector<SocketAddress>{literal.value()});
-    return box;
-  }
-  // Detached on purpose: getaddrinfo cannot be interrupted, and the mailbox
-  // (shared with the thread) outlives a caller that gave up waiting.
-  std::thread([box, host = std::move(host), port] { box->Put(Resolve(host, port)); }).detach();
-  return box;
-}
-
-void ResolveAsync(std::string host, uint16_t port, std::function<void(Resolution)> done) {
-  if (auto literal = SocketAddress::ParseIP(host, port); literal.ok()) {
-    done(std::vector<SocketAddress>{literal.value()});
-    return;
-  }
-  // Detached on purpose, as above: done is built to outlive its caller.
-  std::thread([done = std::move(done), host = std::move(host), port] { done(Resolve(host, port)); }).detach();
 }
 
 }  // namespace tavrin::rtc::net

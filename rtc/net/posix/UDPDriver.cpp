@@ -28,71 +28,27 @@ int pollTimeoutMs(SteadyTime deadline, SteadyTime now) {
 
 }  // namespace
 
+class UDPDriver::Waiter {
+ public:
+  explicit Waiter(int wakeFD) : wakeFD(wakeFD) {}
+  ~Waiter() { close(wakeFD); }
+  const int wakeFD;  // eventfd
+};
+
 Result<std::unique_ptr<UDPDriver>> UDPDriver::Create(std::unique_ptr<UDPSocket> socket, Handler& handler) {
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Error::New(Cat("eventfd: ", std::strerror(errno)));
-  return std::unique_ptr<UDPDriver>(new UDPDriver(std::move(socket), handler, wake));
+  return std::unique_ptr<UDPDriver>(new UDPDriver(std::move(socket), handler, std::make_unique<Waiter>(wake)));
 }
 
-void UDPDriver::Start() {
-  std::lock_guard lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { run(); });
-}
+UDPDriver::UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, std::unique_ptr<Waiter> waiter)
+    : socket_(std::move(socket)), handler_(handler), waiter_(std::move(waiter)) {}
 
-UDPDriver::UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, int wakeFD)
-    : socket_(std::move(socket)), handler_(handler), wakeFD_(wakeFD) {}
-
-UDPDriver::~UDPDriver() {
-  Stop();
-  close(wakeFD_);
-}
-
-void UDPDriver::Post(std::function<void(SteadyTime)> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-  }
-  Wake();
-}
+UDPDriver::~UDPDriver() { Stop(); }
 
 void UDPDriver::Wake() {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFD_, &one, sizeof one);
-}
-
-void UDPDriver::Stop() {
-  std::thread t;
-  {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    if (thread_.joinable()) {
-      t = std::move(thread_);
-      joining_ = true;
-    } else {
-      // Another Stop is joining the thread: return only once it has, so a
-      // caller that frees the driver after its own Stop never frees it
-      // under the thread (or the other Stop) still using it.
-      joinedCV_.wait(lock, [this] { return !joining_; });
-    }
-  }
-  if (t.joinable()) {
-    Wake();
-    t.join();
-    {
-      std::lock_guard lock(mu_);
-      joining_ = false;
-    }
-    joinedCV_.notify_all();
-  }
-  // Tasks that will never run are destroyed here, outside the lock, so
-  // whatever they own (a caller's reply slot, say) learns it at once.
-  std::vector<std::function<void(SteadyTime)>> leftover;
-  {
-    std::lock_guard lock(mu_);
-    leftover.swap(tasks_);
-  }
+  [[maybe_unused]] ssize_t n = write(waiter_->wakeFD, &one, sizeof one);
 }
 
 void UDPDriver::run() {
@@ -114,7 +70,7 @@ void UDPDriver::run() {
     }
     // One timeout per round: a handler still due polls with 0 and gets it
     // again next round, so datagrams are never starved by timers.
-    pollfd fds[2] = {{socket_->FD(), POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    pollfd fds[2] = {{static_cast<int>(socket_->Native()), POLLIN, 0}, {waiter_->wakeFD, POLLIN, 0}};
     const int rc = poll(fds, 2, pollTimeoutMs(next, now));
     if (rc < 0 && errno != EINTR) {
       Log(Cat("[rtc] poll failed: ", std::strerror(errno)));
@@ -122,7 +78,7 @@ void UDPDriver::run() {
     }
     if (fds[1].revents & POLLIN) {
       uint64_t drained = 0;
-      [[maybe_unused]] ssize_t n = read(wakeFD_, &drained, sizeof drained);
+      [[maybe_unused]] ssize_t n = read(waiter_->wakeFD, &drained, sizeof drained);
     }
     if (fds[0].revents & POLLIN) {
       for (int i = 0; i < kMaxBurst; ++i) {

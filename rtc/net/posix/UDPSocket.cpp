@@ -69,13 +69,13 @@ Result<std::unique_ptr<UDPSocket>> UDPSocket::Open(uint16_t port) {
   }
   auto bound = SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
   const uint16_t actualPort = bound.ok() ? bound->port() : port;
-  std::unique_ptr<UDPSocket> s(new UDPSocket(fd.value(), actualPort, dualStack));
+  std::unique_ptr<UDPSocket> s(new UDPSocket(NativeSocket{fd.value()}, actualPort, dualStack));
   s->buffer_.resize(kMaxDatagram);
   return s;
 }
 
 UDPSocket::~UDPSocket() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) close(static_cast<int>(fd_));
 }
 
 Error UDPSocket::Send(const SocketAddress& local, const SocketAddress& remote, std::span<const uint8_t> bytes) {
@@ -117,7 +117,7 @@ Error UDPSocket::Send(const SocketAddress& local, const SocketAddress& remote, s
     }
   }
   for (;;) {
-    const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = sendmsg(static_cast<int>(fd_), &msg, MSG_NOSIGNAL);
     if (n >= 0) return Error();
     if (errno == EINTR) continue;
     return sysError(Cat("send to ", remote.ToString()));
@@ -137,7 +137,7 @@ Result<std::optional<Datagram>> UDPSocket::Receive() {
   msg.msg_controllen = sizeof control;
   ssize_t n;
   for (;;) {
-    n = recvmsg(fd_, &msg, 0);
+    n = recvmsg(static_cast<int>(fd_), &msg, 0);
     if (n >= 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();

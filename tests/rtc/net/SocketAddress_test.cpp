@@ -1,8 +1,8 @@
 #include "rtc/net/SocketAddress.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+#include "SystemSockets.h"  // this platform's, from rtc/net
 
 namespace tavrin::rtc::net {
 namespace {

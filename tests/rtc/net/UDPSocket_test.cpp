@@ -1,19 +1,31 @@
 #include "rtc/net/UDPSocket.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
+
+#include <thread>
+
+#include "common/Time.h"
+#include "tests/support/Wine.h"
 
 namespace tavrin::rtc::net {
 namespace {
 
 // Waits (bounded) for a datagram on s.
 std::optional<Datagram> receive(UDPSocket& s) {
-  pollfd p{s.FD(), POLLIN, 0};
-  if (poll(&p, 1, 10'000) != 1) return std::nullopt;
-  auto d = s.Receive();
-  if (!d.ok()) return std::nullopt;
-  return std::move(d.value());
+  const SteadyTime deadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (SteadyClock::now() < deadline) {
+    auto d = s.Receive();
+    if (!d.ok()) return std::nullopt;
+    if (d->has_value()) return std::move(d.value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
 }
+
+// wine sends from the address the system picks, whatever IP_PKTINFO names
+// (Windows and Linux honour it); on 127.0.0.1 the two agree.
+const std::string kWineSendsFromAnyAddress =
+    "wine " + tavrin::testsupport::WineVersion() + " ignores the source address given to WSASendMsg";
 
 struct LoopbackCase {
   const char* name;
@@ -31,6 +43,9 @@ TEST_P(UDPSocketLoopback, PacketInfoBothWays) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   const SocketAddress ip = SocketAddress::ParseIP(GetParam().loopback, 0).value();
   if (ip.IsIPv6() && !(*server)->DualStack()) GTEST_SKIP() << "no IPv6 here";
+  if (std::string_view(GetParam().name) == "IPv4Other" && tavrin::testsupport::UnderWine()) {
+    GTEST_SKIP() << kWineSendsFromAnyAddress;
+  }
   EXPECT_NE((*server)->Port(), 0);
 
   const SocketAddress serverAddr = ip.WithPort((*server)->Port());
@@ -70,6 +85,7 @@ TEST(UDPSocket, SendErrorsAreValues) {
   // Source and destination of different families.
   EXPECT_TRUE((*s)->Send(SocketAddress::ParseIP("::1", 0).value(), SocketAddress::Parse("127.0.0.1:9").value(), b));
   // A source address that is not ours.
+  if (tavrin::testsupport::UnderWine()) GTEST_SKIP() << kWineSendsFromAnyAddress;
   EXPECT_TRUE((*s)->Send(SocketAddress::ParseIP("192.0.2.77", 0).value(), SocketAddress::Parse("127.0.0.1:9").value(), b));
 }
 

@@ -1,0 +1,55 @@
+// The platform-neutral half of the socket thread: starting, posting tasks
+// and stopping. Waiting and waking are in posix/ and win/.
+#include "rtc/net/UDPDriver.h"
+
+namespace tavrin::rtc::net {
+
+void UDPDriver::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void UDPDriver::Post(std::function<void(SteadyTime)> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+  }
+  Wake();
+}
+
+void UDPDriver::Stop() {
+  std::thread t;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    if (thread_.joinable()) {
+      t = std::move(thread_);
+      joining_ = true;
+    } else {
+      // Another Stop is joining the thread: return only once it has, so a
+      // caller that frees the driver after its own Stop never frees it
+      // under the thread (or the other Stop) still using it.
+      joinedCV_.wait(lock, [this] { return !joining_; });
+    }
+  }
+  if (t.joinable()) {
+    Wake();
+    t.join();
+    {
+      std::lock_guard lock(mu_);
+      joining_ = false;
+    }
+    joinedCV_.notify_all();
+  }
+  // Tasks that will never run are destroyed here, outside the lock, so
+  // whatever they own (a caller's reply slot, say) learns it at once.
+  std::vector<std::function<void(SteadyTime)>> leftover;
+  {
+    std::lock_guard lock(mu_);
+    leftover.swap(tasks_);
+  }
+}
+
+}  // namespace tavrin::rtc::net

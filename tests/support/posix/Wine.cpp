@@ -1,0 +1,7 @@
+#include "tests/support/Wine.h"
+
+namespace tavrin::testsupport {
+
+std::string WineVersion() { return ""; }
+
+}  // namespace tavrin::testsupport
