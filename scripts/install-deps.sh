@@ -2,6 +2,8 @@
 # Installs everything the build, the tests and the demo need on a fresh
 # Debian 12 machine. Run as root. Safe to run again.
 set -eu
+# --windows: also the MinGW-w64 cross compiler (posix threads; the win32-thread
+# one lacks std::thread in GCC 12) and wine, for scripts/test-windows.sh.
 export DEBIAN_FRONTEND=noninteractive
 if [ "${TAVRIN_SKIP_APT_UPDATE:-0}" != 1 ]; then
   apt-get update -qq
@@ -19,3 +21,6 @@ apt-get install -y -qq --no-install-recommends \
   python3 iproute2 util-linux procps \
   clang-14 libclang-rt-14-dev \
   >/dev/null
+if [ "${1:-}" = "--windows" ]; then
+  apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
+fi
