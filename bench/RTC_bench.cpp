@@ -64,7 +64,7 @@ class DiscardLog : public LogSink {
   void WriteLine(std::string_view) override {}
 };
 
-media::RTPCodecCapability h264() {
+media::RTPCodecParameters h264() {
   return {"video/H264", 90000, 0, kFmtp, {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}};
 }
 

@@ -216,9 +216,9 @@ Result<std::shared_ptr<Session>> Manager::CreateSession(const SessionConfig& con
   Log("[WebRTC] Peer connection created");
 
   Log("[WebRTC] Creating video track...");
-  rtc::media::RTPCodecCapability capability{kH264MimeType, kH264ClockRate, 0, kH264FmtpLine, {}};
+  rtc::media::RTPCodecParameters codec{kH264MimeType, kH264ClockRate, 0, kH264FmtpLine, {}};
   const rtc::ice::RandomSource random = rtc::ice::CryptoRandom();
-  auto track = rtc::media::LocalSampleTrack::Create(std::move(capability), kTrackID, kStreamID,
+  auto track = rtc::media::LocalSampleTrack::Create(std::move(codec), kTrackID, kStreamID,
                                                     [&] { return static_cast<uint32_t>(random()); });
   if (!track) {
     Log(Cat("[WebRTC] ERROR: Failed to create video track: ", track.error()));

@@ -1,11 +1,13 @@
-// A codec as the stack negotiates it: what a codec registry holds and what an
-// answer's rtpmap/fmtp/rtcp-fb lines are written from (W3C RTCRtpCodecParameters).
+// Codec kinds, the codec record as the session layer names it, and the
+// well-known feedback entries and header-extension URIs.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rtc/media/RTPCodecParameters.h"
 
 namespace tavrin::rtc {
 
@@ -14,27 +16,10 @@ enum class RTPCodecType { Video, Audio };
 // "video" or "audio", the SDP media kind of m= lines.
 std::string_view RTPCodecTypeName(RTPCodecType kind);
 
-// One a=rtcp-fb entry: Type "nack" with Parameter "pli" is "nack pli".
-struct RTCPFeedback {
-  std::string Type;
-  std::string Parameter;
-
-  bool operator==(const RTCPFeedback&) const = default;
-};
-
-struct RTPCodecParameters {
-  std::string MimeType;  // "video/H264"
-  uint32_t ClockRate = 0;
-  uint16_t Channels = 0;
-  std::string SDPFmtpLine;             // the a=fmtp value after the payload type
-  std::vector<RTCPFeedback> Feedback;  // a=rtcp-fb entries, in order
-  uint8_t PayloadType = 0;
-
-  // The part after the slash ("H264"), the encoding name of a=rtpmap.
-  std::string_view EncodingName() const;
-
-  bool operator==(const RTPCodecParameters&) const = default;
-};
+// The codec record lives with the media stages that read it; the session
+// layer names it from here.
+using media::RTCPFeedback;
+using media::RTPCodecParameters;
 
 // Well-known feedback entries and header-extension URIs.
 inline constexpr std::string_view kFeedbackNACK = "nack";

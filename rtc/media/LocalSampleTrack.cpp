@@ -18,19 +18,19 @@ bool sameMIMEType(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::shared_ptr<LocalSampleTrack>> LocalSampleTrack::Create(RTPCodecCapability codec, std::string id,
+Result<std::shared_ptr<LocalSampleTrack>> LocalSampleTrack::Create(RTPCodecParameters codec, std::string id,
                                                                    std::string streamID,
                                                                    const RandomSource& random,
                                                                    size_t maxPayloadSize) {
-  if (!sameMIMEType(codec.mimeType, "video/H264")) {
-    return Error::New(Cat("local sample track: unsupported codec ", Quote(codec.mimeType)));
+  if (!sameMIMEType(codec.MimeType, "video/H264")) {
+    return Error::New(Cat("local sample track: unsupported codec ", Quote(codec.MimeType)));
   }
-  if (codec.clockRate == 0) return Error::New("local sample track: clock rate is 0");
+  if (codec.ClockRate == 0) return Error::New("local sample track: clock rate is 0");
   return std::shared_ptr<LocalSampleTrack>(
       new LocalSampleTrack(std::move(codec), std::move(id), std::move(streamID), random, maxPayloadSize));
 }
 
-LocalSampleTrack::LocalSampleTrack(RTPCodecCapability codec, std::string id, std::string streamID,
+LocalSampleTrack::LocalSampleTrack(RTPCodecParameters codec, std::string id, std::string streamID,
                                    const RandomSource& random, size_t maxPayloadSize)
     : codec_(std::move(codec)),
       id_(std::move(id)),
@@ -45,8 +45,8 @@ uint32_t LocalSampleTrack::clockTicks(Nanoseconds duration) const {
   // cannot overflow 64 bits for any duration.
   constexpr int64_t kNanosPerSecond = 1'000'000'000;
   const int64_t ns = duration.count();
-  const uint64_t whole = static_cast<uint64_t>(ns / kNanosPerSecond) * codec_.clockRate;
-  const uint64_t part = static_cast<uint64_t>(ns % kNanosPerSecond) * codec_.clockRate / kNanosPerSecond;
+  const uint64_t whole = static_cast<uint64_t>(ns / kNanosPerSecond) * codec_.ClockRate;
+  const uint64_t part = static_cast<uint64_t>(ns % kNanosPerSecond) * codec_.ClockRate / kNanosPerSecond;
   return static_cast<uint32_t>(whole + part);  // RTP timestamps wrap modulo 2^32
 }
 

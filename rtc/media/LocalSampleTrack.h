@@ -28,7 +28,7 @@
 #include "common/Random.h"
 #include "common/Result.h"
 #include "common/Time.h"
-#include "rtc/media/RTPCodecCapability.h"
+#include "rtc/media/RTPCodecParameters.h"
 #include "rtc/rtp/H264Packetizer.h"
 #include "rtc/rtp/RTPPacket.h"
 
@@ -48,7 +48,7 @@ class LocalSampleTrack {
   // Draws SSRC, first sequence number and first timestamp from random.
   // Fails for a codec other than H.264 or a zero clock rate.
   static Result<std::shared_ptr<LocalSampleTrack>> Create(
-      RTPCodecCapability codec, std::string id, std::string streamID, const RandomSource& random,
+      RTPCodecParameters codec, std::string id, std::string streamID, const RandomSource& random,
       size_t maxPayloadSize = rtp::H264Packetizer::kDefaultMaxPayloadSize);
 
   LocalSampleTrack(const LocalSampleTrack&) = delete;
@@ -57,7 +57,7 @@ class LocalSampleTrack {
   const std::string& ID() const { return id_; }              // "video"
   const std::string& StreamID() const { return streamID_; }  // "screen"
   std::string_view Kind() const { return codec_.Kind(); }
-  const RTPCodecCapability& Codec() const { return codec_; }
+  const RTPCodecParameters& Codec() const { return codec_; }
   uint32_t SSRC() const { return ssrc_; }
 
   // Starts sending with the negotiated payload type (0..127). onPacketsReady,
@@ -85,11 +85,11 @@ class LocalSampleTrack {
   uint32_t NextTimestamp() const;
 
  private:
-  LocalSampleTrack(RTPCodecCapability codec, std::string id, std::string streamID, const RandomSource& random,
+  LocalSampleTrack(RTPCodecParameters codec, std::string id, std::string streamID, const RandomSource& random,
                    size_t maxPayloadSize);
   uint32_t clockTicks(Nanoseconds duration) const;
 
-  const RTPCodecCapability codec_;
+  const RTPCodecParameters codec_;
   const std::string id_;
   const std::string streamID_;
   const uint32_t ssrc_;

@@ -33,7 +33,7 @@
 #include <variant>
 
 #include "common/Time.h"
-#include "rtc/media/RTPCodecCapability.h"
+#include "rtc/media/RTPCodecParameters.h"
 #include "rtc/rtcp/CompoundPacket.h"
 #include "rtc/rtp/RTPPacket.h"
 
@@ -43,7 +43,7 @@ namespace tavrin::rtc::media {
 struct StreamInfo {
   uint32_t ssrc = 0;
   uint8_t payloadType = 0;
-  RTPCodecCapability codec;  // with the negotiated feedback
+  RTPCodecParameters codec;  // with the negotiated feedback
   // The id the transport-wide sequence number extension has on this stream
   // (draft-holmer-rmcat-transport-wide-cc-extensions-01), 0 when not
   // negotiated.

@@ -11,7 +11,7 @@ ReceiverReporter::ReceiverReporter(uint32_t senderSSRC, std::string cname, Nanos
 
 void ReceiverReporter::BindRemoteStream(const StreamInfo& stream, SteadyTime /*now*/) {
   if (find(stream.ssrc)) return;
-  streams_.push_back({stream.ssrc, ReceptionStatistics(stream.codec.clockRate)});
+  streams_.push_back({stream.ssrc, ReceptionStatistics(stream.codec.ClockRate)});
 }
 
 void ReceiverReporter::UnbindRemoteStream(uint32_t ssrc) {

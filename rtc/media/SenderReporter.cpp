@@ -21,7 +21,7 @@ SenderReporter::SenderReporter(std::string cname, WallClock wallClock, Nanosecon
     : cname_(std::move(cname)), wallClock_(std::move(wallClock)), interval_(interval > Nanoseconds::zero() ? interval : kDefaultInterval) {}
 
 void SenderReporter::BindLocalStream(const StreamInfo& stream) {
-  streams_.try_emplace(stream.ssrc).first->second.clockRate = stream.codec.clockRate;
+  streams_.try_emplace(stream.ssrc).first->second.clockRate = stream.codec.ClockRate;
 }
 
 void SenderReporter::UnbindLocalStream(uint32_t ssrc) { streams_.erase(ssrc); }

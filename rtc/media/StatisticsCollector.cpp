@@ -22,8 +22,8 @@ void StatisticsCollector::BindLocalStream(const StreamInfo& stream) {
   if (outbound(stream.ssrc)) return;
   Outbound o;
   o.stats.ssrc = stream.ssrc;
-  o.stats.mimeType = stream.codec.mimeType;
-  o.clockRate = stream.codec.clockRate;
+  o.stats.mimeType = stream.codec.MimeType;
+  o.clockRate = stream.codec.ClockRate;
   outbound_.push_back(std::move(o));
 }
 
@@ -35,8 +35,8 @@ void StatisticsCollector::BindRemoteStream(const StreamInfo& stream, SteadyTime 
   if (inbound(stream.ssrc)) return;
   InboundStreamStats stats;
   stats.ssrc = stream.ssrc;
-  stats.mimeType = stream.codec.mimeType;
-  inbound_.push_back({std::move(stats), ReceptionStatistics(stream.codec.clockRate)});
+  stats.mimeType = stream.codec.MimeType;
+  inbound_.push_back({std::move(stats), ReceptionStatistics(stream.codec.ClockRate)});
 }
 
 void StatisticsCollector::UnbindRemoteStream(uint32_t ssrc) {

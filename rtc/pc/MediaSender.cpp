@@ -11,16 +11,6 @@ namespace {
 // not grow the chain's state without bound.
 constexpr size_t kMaxRemoteStreams = 16;
 
-media::RTPCodecCapability toCapability(const RTPCodecParameters& codec) {
-  media::RTPCodecCapability cap;
-  cap.mimeType = codec.MimeType;
-  cap.clockRate = codec.ClockRate;
-  cap.channels = codec.Channels;
-  cap.sdpFmtpLine = codec.SDPFmtpLine;
-  for (const auto& fb : codec.Feedback) cap.rtcpFeedback.push_back({fb.Type, fb.Parameter});
-  return cap;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<RTPSender>> MediaSender::AddTrack(std::shared_ptr<media::LocalSampleTrack> track,
@@ -67,7 +57,7 @@ void MediaSender::Start(const sdp::Answer& answer, const ProcessorRegistry& regi
   }
   chain_.Add(std::make_unique<media::KeyframeRequestWatcher>());
   for (auto& s : senders_) {
-    if (s.bound) chain_.BindLocalStream({s.sender->Track()->SSRC(), carrier->Codec->PayloadType, toCapability(*carrier->Codec)});
+    if (s.bound) chain_.BindLocalStream({s.sender->Track()->SSRC(), carrier->Codec->PayloadType, *carrier->Codec});
   }
 }
 
@@ -90,7 +80,7 @@ void MediaSender::bindRemote(const rtp::RTPPacket& packet, SteadyTime now) {
     if (!m.Codec || m.Codec->PayloadType != packet.payloadType) continue;
     // Only sections where the answer lets the viewer send.
     if (m.Dir != sdp::Direction::RecvOnly && m.Dir != sdp::Direction::SendRecv) continue;
-    media::StreamInfo stream{packet.ssrc, packet.payloadType, toCapability(*m.Codec)};
+    media::StreamInfo stream{packet.ssrc, packet.payloadType, *m.Codec};
     for (const sdp::ExtMap& ext : m.Extensions) {
       if (ext.URI == kExtensionTransportWideCC && ext.ID > 0 && ext.ID < 256) {
         stream.transportCCExtensionID = static_cast<uint8_t>(ext.ID);

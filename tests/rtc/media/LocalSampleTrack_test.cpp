@@ -40,13 +40,13 @@ TEST(LocalSampleTrack, IdentityAndRandomStart) {
 }
 
 TEST(LocalSampleTrack, CreateRefusesOtherCodecs) {
-  RTPCodecCapability vp8{"video/VP8", 90000, 0, "", {}};
+  RTPCodecParameters vp8{"video/VP8", 90000, 0, "", {}};
   EXPECT_FALSE(LocalSampleTrack::Create(vp8, "video", "screen", Sequence({})).ok());
-  RTPCodecCapability noClock = H264Codec();
-  noClock.clockRate = 0;
+  RTPCodecParameters noClock = H264Codec();
+  noClock.ClockRate = 0;
   EXPECT_FALSE(LocalSampleTrack::Create(noClock, "video", "screen", Sequence({})).ok());
-  RTPCodecCapability lower = H264Codec();
-  lower.mimeType = "video/h264";
+  RTPCodecParameters lower = H264Codec();
+  lower.MimeType = "video/h264";
   EXPECT_TRUE(LocalSampleTrack::Create(lower, "video", "screen", Sequence({})).ok());
 }
 

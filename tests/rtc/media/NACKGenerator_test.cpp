@@ -105,8 +105,8 @@ TEST_F(NACKGeneratorTest, WrapReorderAndDuplicates) {
 
 TEST_F(NACKGeneratorTest, StreamsWithoutNACKFeedbackIgnored) {
   chain_->Add(std::make_unique<NACKGenerator>(kOurs));
-  RTPCodecCapability pliOnly = testing::H264Codec();
-  pliOnly.rtcpFeedback = {{"nack", "pli"}};
+  RTPCodecParameters pliOnly = testing::H264Codec();
+  pliOnly.Feedback = {{"nack", "pli"}};
   chain_->BindRemoteStream({kTheirs, 102, pliOnly}, kT0);
   receive({1, 5}, 10ms);
   EXPECT_EQ(chain_->PollTimeout(), std::nullopt);

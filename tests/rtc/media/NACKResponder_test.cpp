@@ -81,8 +81,8 @@ TEST_F(NACKResponderTest, AnswersFromTheLast1024PacketsAcrossTheWrap) {
 }
 
 TEST_F(NACKResponderTest, OnlyStreamsWithPlainNACKFeedback) {
-  RTPCodecCapability pliOnly = testing::H264Codec();
-  pliOnly.rtcpFeedback = {{"nack", "pli"}};
+  RTPCodecParameters pliOnly = testing::H264Codec();
+  pliOnly.Feedback = {{"nack", "pli"}};
   responder_.BindLocalStream({kSSRC, 96, testing::H264Codec()});
   responder_.BindLocalStream({2, 96, pliOnly});
   send(100, 10, kSSRC);

@@ -32,7 +32,7 @@ std::vector<std::vector<uint32_t>> plis(const std::vector<std::vector<rtcp::RTCP
 class PeriodicPLIGeneratorTest : public ::testing::Test {
  protected:
   PeriodicPLIGeneratorTest() { chain_.Add(std::make_unique<PeriodicPLIGenerator>(kOurs)); }
-  std::vector<std::vector<uint32_t>> bind(uint32_t ssrc, SteadyTime t, RTPCodecCapability codec = testing::H264Codec()) {
+  std::vector<std::vector<uint32_t>> bind(uint32_t ssrc, SteadyTime t, RTPCodecParameters codec = testing::H264Codec()) {
     chain_.BindRemoteStream({ssrc, 102, std::move(codec)}, t);
     return plis(testing::DrainRTCP(chain_));
   }
@@ -59,9 +59,9 @@ TEST_F(PeriodicPLIGeneratorTest, OneAtBindingThenEveryThreeSeconds) {
 }
 
 TEST_F(PeriodicPLIGeneratorTest, OnlyVideoThatNegotiatedPLI) {
-  RTPCodecCapability nackOnly = testing::H264Codec();
-  nackOnly.rtcpFeedback = {{"nack", ""}};
-  RTPCodecCapability audio{"audio/opus", 48000, 2, "", {{"nack", "pli"}}};
+  RTPCodecParameters nackOnly = testing::H264Codec();
+  nackOnly.Feedback = {{"nack", ""}};
+  RTPCodecParameters audio{"audio/opus", 48000, 2, "", {{"nack", "pli"}}};
   EXPECT_TRUE(bind(1, kT0, nackOnly).empty());
   EXPECT_TRUE(bind(2, kT0, audio).empty());
   EXPECT_EQ(chain_.PollTimeout(), std::nullopt);

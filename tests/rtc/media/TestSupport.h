@@ -13,7 +13,7 @@
 
 namespace tavrin::rtc::media::testing {
 
-inline RTPCodecCapability H264Codec() {
+inline RTPCodecParameters H264Codec() {
   return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
           {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}};
 }

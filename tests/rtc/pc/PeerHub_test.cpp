@@ -240,7 +240,7 @@ TEST(PeerHub, IncomingMediaIsBoundToTheChain) {
   ASSERT_EQ(record->remoteStreams.size(), 1u);
   EXPECT_EQ(record->remoteStreams[0].ssrc, 0xABCD0001u);
   EXPECT_EQ(record->remoteStreams[0].payloadType, 102);
-  EXPECT_EQ(record->remoteStreams[0].codec.mimeType, "video/H264");
+  EXPECT_EQ(record->remoteStreams[0].codec.MimeType, "video/H264");
   EXPECT_TRUE(record->remoteStreams[0].codec.HasFeedback("nack", "pli"));
   EXPECT_EQ(record->remoteStreams[0].transportCCExtensionID, OffererCore::kTransportCCExtension);
   ASSERT_EQ(record->incoming.size(), 2u);
