@@ -73,6 +73,7 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
   hub.resolveDeadline = SteadyClock::now() + kResolveTimeout;
   hub.wallClock = [] { return LocalNow(); };
   hub.dropOutgoingPercent = options.dropOutgoingPercent;
+  hub.dropIncomingPercent = options.dropIncomingPercent;
   // The wake callback runs on track writers' threads: it only posts the
   // drain to the socket thread.
   HubDriver* raw = self.get();

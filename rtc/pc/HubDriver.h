@@ -47,6 +47,7 @@ class HubDriver final : public net::UDPDriver::Handler {
   struct Options {
     ice::RandomSource random;  // CryptoRandom() when empty
     int dropOutgoingPercent = 0;
+    int dropIncomingPercent = 0;
     // How long an operation waits for the socket thread; only a guard
     // against a driver that stopped under it.
     Nanoseconds operationTimeout = std::chrono::seconds(30);

@@ -20,6 +20,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const API& api, c
   pc::HubDriver::Options driverOptions;
   driverOptions.random = std::move(options.random);
   driverOptions.dropOutgoingPercent = options.dropOutgoingPercent;
+  driverOptions.dropIncomingPercent = options.dropIncomingPercent;
   Result<std::unique_ptr<pc::HubDriver>> driver = pc::HubDriver::Start(
       api, config, std::move(certificate.value()), std::move(socket.value()), std::move(driverOptions), *pc->events_);
   if (!driver) return driver.error();

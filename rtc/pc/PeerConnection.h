@@ -47,6 +47,9 @@ struct PeerConnectionOptions {
   // Drops this share of outgoing SRTP packets after protection, to exercise
   // the viewer's NACKs. Tests only; 0 in production.
   int dropOutgoingPercent = 0;
+  // Drops this share of incoming SRTP packets before they are unprotected,
+  // to exercise our NACKs. Tests only; 0 in production.
+  int dropIncomingPercent = 0;
 };
 
 namespace pc {

@@ -17,6 +17,7 @@ Transport::Config transportConfig(const API& api, const HubConfig& config) {
   t.ice.keepAliveInterval = s.ICEKeepAliveInterval();
   t.ice.random = config.random;
   t.dropOutgoingPercent = config.dropOutgoingPercent;
+  t.dropIncomingPercent = config.dropIncomingPercent;
   t.dropSeed = static_cast<uint32_t>(config.random());
   return t;
 }

@@ -72,6 +72,7 @@ struct HubConfig {
   // driver answers with HandleMediaReady on its thread.
   std::function<void()> wake;
   int dropOutgoingPercent = 0;  // tests of the viewer's NACKs only
+  int dropIncomingPercent = 0;  // tests of our NACKs only
 };
 
 class PeerHub {

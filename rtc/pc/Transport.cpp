@@ -20,6 +20,7 @@ Transport::Transport(Config config, const dtls::Certificate& certificate)
     : agent_(std::make_unique<ice::ICEAgent>(std::move(config.ice))),
       certificate_(certificate),
       dropOutgoingPercent_(config.dropOutgoingPercent),
+      dropIncomingPercent_(config.dropIncomingPercent),
       dropRNG_(config.dropSeed) {}
 
 Error Transport::SetupDTLS(dtls::DTLSRole role, const dtls::Fingerprint& remoteFingerprint, SteadyTime now) {
@@ -89,6 +90,9 @@ void Transport::handleMedia(std::span<const uint8_t> bytes) {
     if (srtp_->UnprotectRTCP(packet)) return;  // forged or replayed: dropped
     events_.push_back(IncomingRTCP{std::move(packet)});
   } else {
+    if (dropIncomingPercent_ > 0 && static_cast<int>(dropRNG_() % 100) < dropIncomingPercent_) {
+      return;  // deliberate loss on the way, for tests
+    }
     if (srtp_->UnprotectRTP(packet)) return;
     events_.push_back(IncomingRTP{std::move(packet)});
   }

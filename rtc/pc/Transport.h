@@ -53,6 +53,9 @@ class Transport {
     // Drops this share of outgoing SRTP packets after protection (tests of
     // the viewer's NACKs); 0 in production.
     int dropOutgoingPercent = 0;
+    // Drops this share of incoming SRTP packets before unprotection (tests
+    // of our NACKs); 0 in production.
+    int dropIncomingPercent = 0;
     uint32_t dropSeed = 0;
   };
 
@@ -111,6 +114,7 @@ class Transport {
   ApplicationDataSink appSink_;
   bool closed_ = false;
   int dropOutgoingPercent_;
+  int dropIncomingPercent_;
   std::minstd_rand dropRNG_;
 
   std::deque<ice::Transmit> transmits_;

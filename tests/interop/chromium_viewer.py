@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Headless Chromium as an interop viewer, run inside the viewer's namespace.
 
-    ip netns exec <ns> /usr/bin/python3 chromium_viewer.py --profile-dir DIR [--trickle]
+    ip netns exec <ns> /usr/bin/python3 chromium_viewer.py --profile-dir DIR [--trickle] [--camera]
 
 Starts chromedriver on 127.0.0.1 (the namespace's own loopback), opens
 viewer.html in Chromium through plain W3C WebDriver calls and relays JSON
@@ -146,6 +146,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--profile-dir", required=True)
     ap.add_argument("--trickle", action="store_true", help="send the offer at once and trickle candidates")
+    ap.add_argument("--camera", action="store_true", help="also send the fake camera's video")
     opts = ap.parse_args()
 
     port = free_port()
@@ -166,7 +167,7 @@ def main():
             caps["capabilities"].get("browserName"), caps["capabilities"].get("browserVersion"),
             time.monotonic() - started)})
         wd.navigate("file://" + PAGE)
-        wd.execute("start(arguments[0]); return true;", {"trickle": opts.trickle})
+        wd.execute("start(arguments[0]); return true;", {"trickle": opts.trickle, "camera": opts.camera})
 
         inbox = queue.Queue()
         threading.Thread(target=read_stdin, args=(inbox,), daemon=True).start()

@@ -2,9 +2,11 @@
 // moving 1920x1080 test pattern, encoded with OpenH264, to whichever viewer
 // the harness connects. Signalling is JSON lines: the viewer's offer and
 // candidates on standard input; the answer, our candidates and state changes
-// on standard output.
+// on standard output. Built like a session: the periodic PLI generator and
+// the default processors, so a viewer that sends video gets our feedback;
+// what the processors count is logged every two seconds.
 //
-//   rtc-stream-test [--drop-percent N] [--exchange N]
+//   rtc-stream-test [--drop-percent N] [--drop-incoming-percent N] [--exchange N]
 //                   [--ice-server URL [--ice-username U --ice-credential C]]
 //
 // It creates the data channel "input" before the offer, as a session does.
@@ -86,6 +88,7 @@ Result<std::unique_ptr<rtc::API>> buildAPI() {
   h264.PayloadType = 96;
   if (Error err = codecs.RegisterCodec(h264, rtc::RTPCodecType::Video)) return err;
   rtc::ProcessorRegistry processors;
+  processors.AddPeriodicPLIGenerator();
   if (Error err = rtc::RegisterDefaultProcessors(processors, codecs)) return err;
   rtc::SettingEngine settings;
   settings.SetMulticastDNSMode(rtc::MulticastDNSMode::Disabled);
@@ -93,16 +96,38 @@ Result<std::unique_ptr<rtc::API>> buildAPI() {
   return std::make_unique<rtc::API>(std::move(codecs), std::move(processors), std::move(settings));
 }
 
+std::string describe(const rtc::media::StreamStatistics& s) {
+  std::string out = "stats:";
+  for (const auto& in : s.inbound) {
+    out += " in ssrc=" + std::to_string(in.ssrc) + " packets=" + std::to_string(in.packets) +
+           " lost=" + std::to_string(in.packetsLost) +
+           " jitter_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(in.jitter).count()) +
+           " nacks_sent=" + std::to_string(in.nacksSent) + " plis_sent=" + std::to_string(in.plisSent) + ";";
+  }
+  for (const auto& o : s.outbound) {
+    out += " out ssrc=" + std::to_string(o.ssrc) + " packets=" + std::to_string(o.packets) +
+           " nacks_received=" + std::to_string(o.nacksReceived) + " plis_received=" + std::to_string(o.plisReceived);
+    if (o.remote && o.remote->roundTripTime) {
+      out += " rtt_ms=" + std::to_string(
+                              std::chrono::duration_cast<std::chrono::microseconds>(*o.remote->roundTripTime).count() /
+                              1000.0);
+    }
+    out += ";";
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int dropPercent = 0;
+  int dropPercent = 0, dropIncomingPercent = 0;
   int exchange = 0;
   rtc::Configuration config;
   rtc::ICEServer server;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--drop-percent") dropPercent = std::atoi(value.c_str());
+    if (option == "--drop-incoming-percent") dropIncomingPercent = std::atoi(value.c_str());
     if (option == "--exchange") exchange = std::atoi(value.c_str());
     if (option == "--ice-server") server.URLs.push_back(value);
     if (option == "--ice-username") server.Username = value;
@@ -124,6 +149,10 @@ int main(int argc, char** argv) {
   rtc::PeerConnectionOptions options;
   options.dropOutgoingPercent = dropPercent;
   if (dropPercent > 0) logLine("dropping " + std::to_string(dropPercent) + "% of outgoing SRTP packets");
+  options.dropIncomingPercent = dropIncomingPercent;
+  if (dropIncomingPercent > 0) {
+    logLine("dropping " + std::to_string(dropIncomingPercent) + "% of incoming SRTP packets");
+  }
   Result<std::unique_ptr<rtc::PeerConnection>> created = rtc::PeerConnection::Create(**api, config, options);
   if (!created) {
     emit({{"type", "error"}, {"text", created.error().Message()}});
@@ -223,6 +252,9 @@ int main(int argc, char** argv) {
         for (std::optional<SteadyTime> tick; (tick = ticker.Wait(stop)); ++frame) {
           if (keyframes.TakeDue()) {
             if (enc->ForceIntraFrame().IsNil()) logLine("key frame requested: IDR forced");
+          }
+          if (frame % (2 * kFPS) == 0) {
+            if (Result<rtc::media::StreamStatistics> stats = pc.GetStats()) logLine(describe(*stats));
           }
           drawPattern(rgba, frame);
           video::RGBAImageView view{rgba.data(), static_cast<size_t>(kWidth) * 4, kWidth, kHeight,

@@ -46,6 +46,8 @@ START_PATIENCE = 90.0        # s for the viewer to start and offer (Chromium on 
 ANSWER_PATIENCE = 20.0       # s from the offer to the answer
 CONNECT_PATIENCE = 20.0      # s to wait for a first frame at all (for the report)
 LOSS_WINDOW = 10.0           # s of streaming watched under loss
+CAMERA_WINDOW = 10.0         # s of the viewer's camera watched
+PLI_PERIOD_BOUNDS = (2.5, 3.5)  # s between two PLIs, seen through 250 ms stats samples
 LONGEST_FREEZE = 1.0         # s
 EXCHANGE_MESSAGES = 1000     # each way, 1 to 16 KiB each
 EXCHANGE_PATIENCE = 60.0     # s from the answer to both ends having all of them
@@ -173,6 +175,66 @@ def scenario_loss(session, result):
         raise Failure("; ".join(problems))
 
 
+def increments(samples, key):
+    """The sample times (s after the answer) at which key grew."""
+    times, last = [], None
+    for s in samples:
+        value, t = s.get(key), s.get("t")
+        if value is None or t is None:
+            continue
+        if last is not None and value > last:
+            times.append(t)
+        last = value
+    return times
+
+
+def scenario_camera(session, result):
+    """The viewer sends its fake camera on the video section (sendrecv) while
+    the answerer drops 5 % of what arrives: Chromium's outbound-rtp shows our
+    PLIs (one at once, then every 3 s) and our NACKs, its remote-inbound-rtp
+    our receiver reports, with a round-trip time from their LSR/DLSR."""
+    wait_first_frame(session, result)
+    start_index = len(session.stats)
+    start = session.latest()
+    session.wait(CAMERA_WINDOW)
+    window = session.samples()[start_index:]
+    end = session.latest()
+
+    def delta(key):
+        if key not in end:
+            return None
+        return end.get(key, 0) - start.get(key, 0)
+
+    plis = increments([start] + window, "out_pliCount")
+    gaps = [round(b - a, 2) for a, b in zip(plis, plis[1:])]
+    result.update(window_s=CAMERA_WINDOW, camera_packets_sent=delta("out_packetsSent"), plis=delta("out_pliCount"),
+                  pli_gaps_s=gaps, nacks=delta("out_nackCount"), retransmitted=delta("out_retransmittedPacketsSent"),
+                  reports=delta("remote_reportsReceived"), rtt_measurements=delta("remote_roundTripTimeMeasurements"),
+                  remote_packets_lost=end.get("remote_packetsLost"),
+                  remote_fraction_lost=end.get("remote_fractionLost"), rtt_s=end.get("remote_roundTripTime"))
+    said = [t for t in session.answerer_logs if t.startswith("stats:")]
+    result["answerer_stats"] = said[-1] if said else None
+    problems = []
+    if not result["camera_packets_sent"]:
+        problems.append("the viewer sent no camera packets")
+    lo, hi = PLI_PERIOD_BOUNDS
+    if result["plis"] is None or not CAMERA_WINDOW / hi - 1 <= result["plis"] <= CAMERA_WINDOW / lo + 1:
+        problems.append("%s PLIs in %.0f s (want about one per 3 s)" % (result["plis"], CAMERA_WINDOW))
+    if any(not lo <= g <= hi for g in gaps):
+        problems.append("PLIs %s s apart (want %g-%g s)" % (gaps, lo, hi))
+    if not result["nacks"]:
+        problems.append("no NACKs from us in %.0f s with 5 %% of the camera dropped" % CAMERA_WINDOW)
+    # Chromium counts the reports it received only in newer versions; each
+    # report echoing one of its SRs also adds a round-trip measurement.
+    reports = result["reports"] if result["reports"] is not None else result["rtt_measurements"]
+    if not reports or reports < CAMERA_WINDOW / 2:
+        problems.append("%s receiver reports in %.0f s (want about one a second)" % (reports, CAMERA_WINDOW))
+    if not result["rtt_s"]:
+        problems.append("no round-trip time from our receiver reports")
+    if problems:
+        raise Failure("; ".join(problems))
+
+
 def first_state_after(states, since, ice):
     for now, msg in states:
         if now >= since and msg.get("ice") == ice:
@@ -282,27 +344,29 @@ def scenario_relayed(session, result):
         raise Failure("; ".join(problems))
 
 
-# name: (viewer, answerer's extra arguments, trickle, play, what it shows)
+# name: (viewer, answerer's extra arguments, viewer's flags, play, what it shows)
 SCENARIOS = {
-    "chromium_decodes": ("chromium", [], False, scenario_decodes,
+    "chromium_decodes": ("chromium", [], [], scenario_decodes,
                          "Chromium decodes 1920x1080 within 2 s of the answer"),
-    "chromium_trickle": ("chromium", [], True, scenario_decodes,
+    "chromium_trickle": ("chromium", [], ["--trickle"], scenario_decodes,
                          "the same with the offer sent before gathering and candidates trickled"),
     # No time bound for aiortc: it decodes in Python, and its speed is not ours.
-    "aiortc_decodes": ("aiortc", [], False, functools.partial(scenario_decodes, limit=None),
+    "aiortc_decodes": ("aiortc", [], [], functools.partial(scenario_decodes, limit=None),
                        "aiortc decodes 1920x1080 H.264 frames"),
-    "chromium_loss": ("chromium", ["--drop-percent", "5"], False, scenario_loss,
+    "chromium_loss": ("chromium", ["--drop-percent", "5"], [], scenario_loss,
                       "5 % loss: NACKs sent, no freeze over 1 s in 10 s"),
-    "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], False, scenario_exchange,
+    "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
                              "Chromium gets our \"input\" through ondatachannel; 1000 messages each way"),
-    "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], False, scenario_exchange,
+    "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
                            "aiortc gets our \"input\" through ondatachannel; 1000 messages each way"),
     # Three namespaces, the middle one forwarding nothing: only coturn joins them.
-    "chromium_relay": ("chromium", [], False, scenario_relayed,
+    "chromium_relay": ("chromium", [], [], scenario_relayed,
                        "Chromium decodes our video relayed by coturn (no direct path), across refreshes"),
-    "viewer_vanishes": ("chromium", [], False, scenario_vanish,
+    "chromium_camera": ("chromium", ["--drop-incoming-percent", "5"], ["--camera"], scenario_camera,
+                        "Chromium also sends video: our PLIs every 3 s, NACKs under 5 % loss, receiver reports"),
+    "viewer_vanishes": ("chromium", [], [], scenario_vanish,
                         "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
-    "aiortc_vanishes": ("aiortc", [], False, scenario_vanish,
+    "aiortc_vanishes": ("aiortc", [], [], scenario_vanish,
                         "aiortc stopped (SIGSTOP): the same liveness bounds"),
 }
 
@@ -328,7 +392,7 @@ def missing_tools(name, viewer, answerer):
 
 
 def run_one(name, answerer):
-    viewer, extra, trickle, play, _ = SCENARIOS[name]
+    viewer, extra, viewer_flags, play, _ = SCENARIOS[name]
     result = {"scenario": name, "viewer": viewer, "answerer": shlex.join(answerer + extra)}
     if os.geteuid() != 0:
         result.update(outcome="skip", reason="needs root for network namespaces")
@@ -337,7 +401,7 @@ def run_one(name, answerer):
     if missing:
         result.update(outcome="skip", reason="missing " + ", ".join(missing))
         return result, ""
-    session = Session(viewer, answerer + extra, trickle, relayed=name in RELAYED)
+    session = Session(viewer, answerer + extra, viewer_flags, relayed=name in RELAYED)
     started = time.monotonic()
     try:
         session.start()

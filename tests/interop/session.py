@@ -40,10 +40,10 @@ def sweep_profiles():
 class Session:
     """One viewer and one answerer in their namespaces, relayed by this process."""
 
-    def __init__(self, viewer, answerer, trickle=False, relayed=False):
+    def __init__(self, viewer, answerer, viewer_flags=(), relayed=False):
         self.viewer_kind = viewer
         self.answerer_argv = answerer
-        self.trickle = trickle
+        self.viewer_flags = list(viewer_flags)  # chromium_viewer.py options: --trickle, --camera
         self.relayed = relayed  # viewer and answerer meet only through coturn
         self.turn = None
         self.turn_log = ""
@@ -94,8 +94,7 @@ class Session:
             sweep_profiles()
             self.profile = tempfile.mkdtemp(prefix="tv-chromium-%d-" % os.getpid())
             argv = [PYTHON, os.path.join(HERE, "chromium_viewer.py"), "--profile-dir", self.profile]
-            if self.trickle:
-                argv.append("--trickle")
+            argv += self.viewer_flags
         else:
             argv = [PYTHON, os.path.join(HERE, "aiortc_viewer.py")]
         self.viewer = LineProcess("viewer", self.net.exec_prefix(self.net.viewer) + argv, self.events)
