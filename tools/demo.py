@@ -352,8 +352,8 @@ def follow_log(path, relay, stop, echo):
 
 def headless_viewer(url, out_dir, seconds, procs):
     """Chromium through chromedriver (the interop tests' WebDriver client):
-    returns the page's figures after `seconds` of streaming, and the
-    screenshot's path."""
+    returns the page's figures after `seconds` of streaming, the
+    screenshot's path and the sample of input events the page sent."""
     viewer = load("chromium_viewer", os.path.join(ROOT, "tests", "interop", "chromium_viewer.py"))
     profile = os.path.join(out_dir, "chromium")
     shutil.rmtree(profile, ignore_errors=True)
@@ -378,15 +378,16 @@ def headless_viewer(url, out_dir, seconds, procs):
         first_frame = None
         started = time.monotonic()
         figures = {}
-        sent = 0
+        sent = []
         while time.monotonic() - started < 60:
             figures = wd.execute("return window.demoFigures ? demoFigures() : {};") or {}
             if first_frame is None and figures.get("framesDecoded", 0) > 0:
                 first_frame = time.monotonic() - started
                 say("first frame decoded %.2f s after the page opened" % first_frame)
             if first_frame is not None:
+                # "channel" is the helper's own "input", the one it reads.
                 if not sent and figures.get("channel") == "open":
-                    sent = wd.execute("return demoSendSample();") or 0
+                    sent = wd.execute("return demoSendSample();") or []
                 if time.monotonic() - started >= first_frame + seconds:
                     break
             time.sleep(0.5)
@@ -394,10 +395,30 @@ def headless_viewer(url, out_dir, seconds, procs):
         png = wd.call("GET", "/session/%s/screenshot" % wd.session)
         with open(shot, "wb") as f:
             f.write(base64.b64decode(png))
-        figures["inputSampleSent"] = sent
-        return figures, shot
+        figures["inputSampleSent"] = len(sent)
+        return figures, shot, sent
     finally:
         wd.quit()
+
+
+def input_lines(log_path, want, patience=5.0):
+    """The helper's "[WebRTCHandler] Input" lines, once they hold the wanted
+    texts in order or patience seconds have passed (the events may still be
+    on their way when the page has sent them)."""
+    deadline = time.monotonic() + patience
+    while True:
+        with open(log_path, errors="replace") as f:
+            lines = [line.rstrip() for line in f if "[WebRTCHandler] Input" in line]
+        if contains_in_order([line[27:] for line in lines], want) or time.monotonic() >= deadline:
+            return lines
+        time.sleep(0.1)
+
+
+def contains_in_order(lines, wanted):
+    """Whether wanted occurs in lines as a subsequence (the page also sends
+    an event of its own when the channel opens)."""
+    it = iter(lines)
+    return all(any(line == w for line in it) for w in wanted)
 
 
 # -- main --------------------------------------------------------------------------------------
@@ -477,17 +498,26 @@ def main():
         say("helper ready (session %d, pid %d); its log: %s" % (session, sim.helper.pid, log_path))
 
         if headless:
-            figures, shot = headless_viewer(url, out_dir, args.seconds, procs)
+            figures, shot, sample = headless_viewer(url, out_dir, args.seconds, procs)
             say("screenshot: %s" % shot)
             say("viewer figures: " + ", ".join("%s=%s" % kv for kv in sorted(figures.items())))
-            with open(log_path, errors="replace") as f:
-                inputs = [line.rstrip() for line in f if "[WebRTCHandler] Input" in line]
+            want = ["[WebRTCHandler] Input: type=%s, event=%s" % (e.get("type", ""), e.get("event", ""))
+                    for e in sample]
+            inputs = input_lines(log_path, want)
             say("input events in the helper's log: %d" % len(inputs))
-            for line in inputs[:8]:
+            for line in inputs[:10]:
                 say("  " + line)
             decoded = figures.get("framesDecoded", 0)
-            status = 0 if decoded > 0 else 1
-            say("PASS: %d frames decoded" % decoded if status == 0 else "FAIL: no frame decoded")
+            problems = []
+            if decoded <= 0:
+                problems.append("no frame decoded")
+            if not want:
+                problems.append("the page sent no input events (the helper's channel \"input\" never opened)")
+            elif not contains_in_order([line[27:] for line in inputs], want):
+                problems.append("the helper's log lacks the input lines of the %d events sent" % len(want))
+            status = 1 if problems else 0
+            say("PASS: %d frames decoded, %d input events logged by the helper" % (decoded, len(want))
+                if not problems else "FAIL: " + "; ".join(problems))
         else:
             say("")
             say("  Open %s in a browser on this machine to watch %s." % (url, display))

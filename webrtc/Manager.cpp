@@ -21,6 +21,7 @@ constexpr int kTestBitrate = 1'500'000;
 
 constexpr const char* kTrackID = "video";
 constexpr const char* kStreamID = "screen";
+constexpr const char* kInputChannelLabel = "input";
 
 }  // namespace
 
@@ -259,9 +260,23 @@ Result<std::shared_ptr<Session>> Manager::CreateSession(const SessionConfig& con
   parts.options = options_.session;
   std::shared_ptr<Session> session(new Session(std::move(parts)));
 
-  // The data channel "input" (created ordered, its open, close and message
-  // handlers wired to Connected and handleInputMessage) joins here once the
-  // stack has data channels.
+  // Reliable and ordered, announced in-band (DCEP); the stack picks the
+  // stream id once the association is up.
+  Log("[WebRTC] Creating data channel...");
+  rtc::sctp::ChannelOptions channelOptions;
+  channelOptions.ordered = true;
+  auto channel = options_.createDataChannel
+                     ? options_.createDataChannel(session->PeerConnection(), kInputChannelLabel, channelOptions)
+                     : session->PeerConnection().CreateDataChannel(kInputChannelLabel, channelOptions);
+  if (!channel) {
+    Log(Cat("[WebRTC] ERROR: Failed to create data channel: ", channel.error()));
+    enc->Close();
+    session->PeerConnection().Close();
+    session->ctx_.Cancel();
+    return Error::Wrap("failed to create data channel: ", channel.error());
+  }
+  Log("[WebRTC] Data channel created");
+  session->attachInputChannel(std::move(channel.value()));
 
   session->installHandlers();
   Log("[WebRTC] Storing session in manager...");

@@ -2,6 +2,7 @@
 """The real helper as the interop harness's answerer.
 
     ip netns exec <ns> /usr/bin/python3 helper_answerer.py --binary PATH [--connection-id ID]
+        [--drop-percent N] [--lose-for-good N] [--patches]
 
 Plays the agent service for one tavrin-desktop process and translates
 between the harness protocol (JSON lines, see aiortc_answerer.py) and the
@@ -18,9 +19,23 @@ tmpfs mounts private to this process (ip netns exec gives us a mount
 namespace of our own) and captures an Xvfb display started here, with a
 root window whose colour changes ten times a second so that the picture
 moves.
+
+--drop-percent N drops N % of the helper's outgoing UDP packets (media,
+RTCP, STUN, DTLS and SCTP alike) with an iptables rule in this network
+namespace: the product binary has no loss switch, and the rule lives and
+dies with the test's namespace. --lose-for-good N also drops every RTP
+video packet whose sequence number is a multiple of N, and each of its
+retransmissions (same number: the stack resends the packet itself), so
+that the viewer's NACKs cannot recover it and it has to ask for a key
+frame. --patches paints a still desktop of solid
+patches of known colour instead of the moving root and announces them as
+{"type":"probe","patches":[{"at":[x,y],"rgb":[r,g,b]},...]} so that the
+harness can compare them with what the viewer decodes.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import importlib.machinery
 import importlib.util
 import json
@@ -98,6 +113,131 @@ def animate(display, stop):
         stop.wait(0.1)
 
 
+# A still desktop for the colour check: a grey background and eight solid
+# patches (x, y, width, height, colour), large enough that the encoder's
+# blocks and the 4:2:0 chroma at their centres see only the patch.
+PATCH_BACKGROUND = (96, 96, 96)
+PATCHES = [
+    (80, 80, 320, 240, (200, 40, 40)),
+    (480, 80, 320, 240, (40, 180, 60)),
+    (880, 80, 320, 240, (50, 70, 200)),
+    (1280, 80, 320, 240, (230, 210, 60)),
+    (80, 480, 320, 240, (240, 240, 240)),
+    (480, 480, 320, 240, (24, 24, 24)),
+    (880, 480, 320, 240, (128, 128, 128)),
+    (1280, 480, 320, 240, (180, 90, 200)),
+]
+
+
+class Patches:
+    """The patches drawn into a pixmap that becomes the root window's
+    background, through Xlib (ctypes). The connection stays open for the
+    run: the pixmap lives as long as it."""
+
+    def __init__(self, display):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for name in ("XDefaultRootWindow", "XCreatePixmap"):
+            getattr(x11, name).restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        x11.XDefaultDepth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+        x11.XCreateGC.restype = ctypes.c_void_p
+        x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+        x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+        x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint]
+        x11.XSetWindowBackgroundPixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XClearArea.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint, ctypes.c_int]
+        self.dpy = x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open display %s" % display)
+        screen = x11.XDefaultScreen(self.dpy)
+        if x11.XDefaultDepth(self.dpy, screen) != 24:
+            raise RuntimeError("the patches need a 24-bit TrueColor screen")
+        width, height = x11.XDisplayWidth(self.dpy, screen), x11.XDisplayHeight(self.dpy, screen)
+        root = x11.XDefaultRootWindow(self.dpy)
+        pixmap = x11.XCreatePixmap(self.dpy, root, width, height, 24)
+        gc = x11.XCreateGC(self.dpy, pixmap, 0, None)
+
+        def fill(x, y, w, h, rgb):
+            x11.XSetForeground(self.dpy, gc, (rgb[0] << 16) | (rgb[1] << 8) | rgb[2])
+            x11.XFillRectangle(self.dpy, pixmap, gc, x, y, w, h)
+
+        fill(0, 0, width, height, PATCH_BACKGROUND)
+        for x, y, w, h, rgb in PATCHES:
+            fill(x, y, w, h, rgb)
+        x11.XSetWindowBackgroundPixmap(self.dpy, root, pixmap)
+        x11.XClearWindow(self.dpy, root)
+        x11.XSync(self.dpy, 0)
+        self.x11, self.root, self.fill = x11, root, fill
+        self.gc = x11.XCreateGC(self.dpy, root, 0, None)
+
+    def move_square(self, stop):
+        """A small square crossing the bottom of the screen, clear of the
+        patches: every frame carries some change (without the whole-screen
+        changes that make the encoder start a new key frame by itself).
+        Drawn on the root window over its background; only this thread
+        uses the connection from now on."""
+        x11, size, y = self.x11, 48, 860
+        last = None
+        i = 0
+        while not stop.wait(0.05):
+            x = 80 + (i * 16) % 1600
+            if last is not None:
+                x11.XClearArea(self.dpy, self.root, last, y, size, size, 0)
+            x11.XSetForeground(self.dpy, self.gc, 0xF0F0F0 if (i // 10) % 2 else 0xF03030)
+            x11.XFillRectangle(self.dpy, self.root, self.gc, x, y, size, size)
+            x11.XFlush(self.dpy)
+            last = x
+            i += 1
+
+    @staticmethod
+    def probe():
+        return {"type": "probe", "patches": [{"at": [x + w // 2, y + h // 2], "rgb": list(rgb)}
+                                             for x, y, w, h, rgb in PATCHES]}
+
+
+def iptables(*args):
+    return subprocess.run(["iptables", "-w", *args], capture_output=True, text=True, check=True).stdout
+
+
+def drop_outgoing(percent):
+    """A rule in this namespace's OUTPUT chain that drops the given share of
+    the helper's UDP packets."""
+    iptables("-A", "OUTPUT", "-p", "udp", "-m", "statistic", "--mode", "random",
+             "--probability", "%.4f" % (percent / 100.0), "-j", "DROP")
+    log("dropping %g%% of outgoing UDP packets (iptables in the helper's namespace)" % percent)
+
+
+def lose_for_good(every):
+    """Drops the RTP packets (version 2, a dynamic payload type 96-127: the
+    viewer's offer chooses the number; RTCP's 200-206 never has both bits
+    0x60 of the second byte set) whose sequence number is a multiple of
+    `every` (a power of two up to 256): the u32 match reads the first word
+    of the UDP payload, which SRTP leaves in the clear."""
+    if every not in (1, 2, 4, 8, 16, 32, 64, 128, 256):
+        raise SystemExit("--lose-for-good takes a power of two up to 256")
+    mask = 0xC0600000 | (every - 1)
+    iptables("-A", "OUTPUT", "-p", "udp", "-m", "u32", "--u32", "0>>22&0x3C@8&0x%08X=0x80600000" % mask, "-j", "DROP")
+    log("dropping for good every RTP packet whose sequence number is a multiple of %d" % every)
+
+
+def dropped_counts():
+    """The packet counts of the rules in the OUTPUT chain, in order: all
+    outgoing UDP, then what each dropping rule took."""
+    rows = [line.split() for line in iptables("-L", "OUTPUT", "-v", "-n", "-x").splitlines()[2:]]
+    return [int(r[0]) for r in rows if r]
+
+
 def follow_log(stop):
     """The helper's log lines, and its connection states as harness states."""
     pos = 0
@@ -119,6 +259,7 @@ def follow_log(stop):
                     states[m.group(1)] = m.group(2)
                     emit({"type": "state", "ice": states["ICE"], "pc": states["connection"]})
                 if text.startswith(("WebRTC", "Starting screen", "Failed", "[WebRTCHandler] Input",
+                                    "[WebRTC] Data channel", "[WebRTC] SCTP",
                                     "[WebRTC] NewManager: Peer connection test")):
                     log("helper: " + text)
         stop.wait(0.05)
@@ -187,12 +328,26 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--connection-id", default="viewer-1")
+    parser.add_argument("--drop-percent", type=float, default=0)
+    parser.add_argument("--lose-for-good", type=int, default=0)
+    parser.add_argument("--patches", action="store_true", help="a still desktop of solid patches of known colour")
     args = parser.parse_args()
 
     private_directories()
+    if args.drop_percent > 0 or args.lose_for_good > 0:
+        iptables("-A", "OUTPUT", "-p", "udp")  # counts
+    if args.drop_percent > 0:
+        drop_outgoing(args.drop_percent)
+    if args.lose_for_good > 0:
+        lose_for_good(args.lose_for_good)
     xvfb, display = start_xvfb()
     stop = threading.Event()
-    threading.Thread(target=animate, args=(display, stop), daemon=True).start()
+    if args.patches:
+        patches = Patches(display)  # holds the X connection that keeps the pixmap
+        emit(Patches.probe())
+        threading.Thread(target=patches.move_square, args=(stop,), daemon=True).start()
+    else:
+        threading.Thread(target=animate, args=(display, stop), daemon=True).start()
     threading.Thread(target=follow_log, args=(stop,), daemon=True).start()
 
     service_sim = load_simulator()
@@ -232,6 +387,12 @@ def main():
         def report_figures():
             while not stop.wait(2.0):
                 log("helper figures: %s" % helper_figures(sim.helper.pid))
+                counts = dropped_counts() if args.drop_percent > 0 or args.lose_for_good > 0 else []
+                if counts:
+                    names = (["at random"] if args.drop_percent > 0 else []) + \
+                        (["lost for good"] if args.lose_for_good > 0 else [])
+                    log("iptables: %d outgoing UDP packets, %s" % (counts[0], ", ".join(
+                        "%d dropped %s" % (n, name) for n, name in zip(counts[1:], names))))
 
         threading.Thread(target=report_figures, daemon=True).start()
 

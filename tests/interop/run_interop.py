@@ -54,6 +54,11 @@ EXCHANGE_PATIENCE = 60.0     # s from the answer to both ends having all of them
 DISCONNECTED_BOUNDS = (4.0, 9.0)
 RELAY_WATCH = 14.0           # s of relayed streaming watched: past coturn's 20 s allocation lifetime
 FAILED_BOUNDS = (28.0, 40.0)
+MIN_KEYFRAME_INTERVAL = 0.5  # s: the answerer forces at most one IDR per interval
+PLI_ANSWER_LIMIT = 2.0       # s from a PLI to a decoded key frame
+INPUT_PATIENCE = 10.0        # s from the viewer's sending to the answerer's reporting
+COLOUR_SETTLE = 3.0          # s of streaming before the colours are read
+COLOUR_TOLERANCE = 6         # levels per channel
 
 
 def wait_first_frame(session, result):
@@ -133,7 +138,39 @@ def longest_freeze(samples):
     return longest
 
 
-def scenario_loss(session, result):
+def keyframe_figures(window, start, result):
+    """PLIs the viewer sent and the key frames it decoded in the window: each
+    PLI answered by a key frame within PLI_ANSWER_LIMIT, and no more key
+    frames than one per MIN_KEYFRAME_INTERVAL. Returns the problems."""
+    problems = []
+    samples = [start] + [s for s in window if s.get("t") is not None]
+    if not all("keyFramesDecoded" in s and "pliCount" in s for s in samples):
+        return problems
+    result["key_frames"] = samples[-1]["keyFramesDecoded"] - start["keyFramesDecoded"]
+    answered, waits = 0, []
+    for i in range(1, len(samples)):
+        if samples[i]["pliCount"] <= samples[i - 1]["pliCount"]:
+            continue
+        before = samples[i - 1]["keyFramesDecoded"]
+        later = [s for s in samples[i:] if s["t"] - samples[i]["t"] <= PLI_ANSWER_LIMIT]
+        got = next((s for s in later if s["keyFramesDecoded"] > before), None)
+        if got is not None:
+            answered += 1
+            waits.append(round(got["t"] - samples[i - 1]["t"], 2))
+        elif samples[-1]["t"] - samples[i]["t"] > PLI_ANSWER_LIMIT:
+            problems.append("PLI at %.2f s not answered by a key frame within %.1f s" % (
+                samples[i]["t"], PLI_ANSWER_LIMIT))
+    result["pli_samples_answered"] = answered
+    result["pli_answer_within_s"] = waits
+    span = samples[-1]["t"] - samples[0]["t"]
+    allowed = int(span / MIN_KEYFRAME_INTERVAL) + 1
+    if result["key_frames"] > allowed:
+        problems.append("%d key frames in %.1f s: more than one per %.1f s" % (
+            result["key_frames"], span, MIN_KEYFRAME_INTERVAL))
+    return problems
+
+
+def scenario_loss(session, result, judge_freezes=True):
     wait_first_frame(session, result)
     start_index = len(session.stats)
     start = session.latest()
@@ -156,14 +193,20 @@ def scenario_loss(session, result):
     result["longest_frame_gap_s"] = round(max(gaps), 3) if gaps else None
     dropped = [t for t in session.answerer_logs if t.startswith("dropping")]
     result["answerer_says"] = dropped[0] if dropped else None
-    problems = []
+    counted = [t for t in session.answerer_logs if t.startswith("iptables:")]
+    if counted:
+        result["answerer_drops"] = counted[-1][len("iptables: "):].replace(",", ";")
+    forced = [t for t in session.answerer_logs if "IDR forced" in t]
+    if forced:
+        result["answerer_forced_idrs"] = len(forced)
+    problems = keyframe_figures(window, start, result)
     if not result["frames_decoded"]:
         problems.append("no frames decoded under loss")
-    if gaps:
+    if judge_freezes and gaps:
         if result["longest_frame_gap_s"] > LONGEST_FREEZE:
             problems.append("%.2f s without a decoded frame (limit %.1f s)" % (
                 result["longest_frame_gap_s"], LONGEST_FREEZE))
-    elif result["longest_stall_s"] > LONGEST_FREEZE + SAMPLE_PERIOD:
+    elif judge_freezes and result["longest_stall_s"] > LONGEST_FREEZE + SAMPLE_PERIOD:
         problems.append("framesDecoded stood still for %.2f s (limit %.1f s + one %.2f s sample)" % (
             result["longest_stall_s"], LONGEST_FREEZE, SAMPLE_PERIOD))
     if result["nacks"] is None:
@@ -171,6 +214,84 @@ def scenario_loss(session, result):
     elif result["nacks"] <= 0:
         problems.append("no NACKs in %.0f s: --drop-percent not honoured (packetsLost %s)" % (
             LOSS_WINDOW, result["packets_lost"]))
+    if judge_freezes and result["longest_freeze_s"] is not None and result["longest_freeze_s"] > LONGEST_FREEZE:
+        problems.append("Chromium counted a freeze of %.2f s (limit %.1f s)" % (
+            result["longest_freeze_s"], LONGEST_FREEZE))
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+def scenario_loss_pli(session, result):
+    """scenario_loss with packets lost for good among the random losses: the
+    viewer's NACKs cannot recover those, so it asks for key frames; each
+    request is answered by a decoded key frame within a second (the picture
+    moves again), at most one key frame per 500 ms. The freeze before the
+    request is the viewer's own patience (Chromium retries its NACKs for
+    about 3 s before it asks): reported, not judged."""
+    scenario_loss(session, result, judge_freezes=False)
+    if not result.get("plis"):
+        raise Failure("no PLI in %.0f s although packets were lost for good" % LOSS_WINDOW)
+    if not result.get("pli_samples_answered"):
+        raise Failure("no PLI was answered by a key frame")
+    slowest = max(result["pli_answer_within_s"])
+    if slowest > LONGEST_FREEZE:
+        raise Failure("a PLI waited %.2f s for its key frame (limit %.1f s)" % (slowest, LONGEST_FREEZE))
+
+
+def expected_input_lines(events):
+    """What the helper's bridge logs for each event the viewer sent."""
+    return ["[WebRTCHandler] Input: type=%s, event=%s" % (e.get("type", ""), e.get("event", "")) for e in events]
+
+
+def scenario_input(session, result):
+    """The helper decodes the input events the viewer sends on its channel
+    "input" and logs one line for each, in order."""
+    scenario_decodes(session, result)
+    if not session.run_until(lambda: session.input_sent, INPUT_PATIENCE):
+        raise Failure("the viewer sent no input events (channel \"input\" never opened?)")
+    want = expected_input_lines(session.input_sent)
+
+    def logged():
+        return [t[len("helper: "):] for t in session.answerer_logs if t.startswith("helper: [WebRTCHandler] Input")]
+
+    session.run_until(lambda: len(logged()) >= len(want), INPUT_PATIENCE)
+    got = logged()
+    result["input_sent"] = len(want)
+    result["input_logged"] = len(got)
+    if got != want:
+        raise Failure("the helper logged %r for the events sent, want %r" % (got, want))
+    bad = [t for t in session.answerer_logs if "Failed to unmarshal input event" in t]
+    if bad:
+        raise Failure("the helper could not decode an event: %s" % bad[0])
+
+
+def scenario_colours(session, result):
+    """The colours the viewer decodes at the centres of the answerer's solid
+    patches match what was drawn, within COLOUR_TOLERANCE levels per channel;
+    the picture is the screen's own size (no padding rows)."""
+    scenario_decodes(session, result, limit=None)
+    if session.probe is None:
+        raise Failure("the answerer announced no colour patches (--patches)")
+    settled = time.monotonic() + COLOUR_SETTLE
+    session.run_until(lambda: session.colours and session.colours[-1][0] >= settled, COLOUR_SETTLE + 5)
+    if not session.colours or session.colours[-1][0] < settled:
+        raise Failure("the viewer reported no colours after %.0f s of streaming" % COLOUR_SETTLE)
+    report = session.colours[-1][1]
+    want = [p["rgb"] for p in session.probe["patches"]]
+    got = report.get("rgb") or []
+    result["picture"] = "%sx%s" % (report.get("width"), report.get("height"))
+    result["colour_space"] = report.get("colorSpace")
+    diffs = [max(abs(a - b) for a, b in zip(w, g)) for w, g in zip(want, got)]
+    result["colour_diffs"] = diffs
+    result["colour_max_diff"] = max(diffs) if diffs else None
+    problems = []
+    if len(got) != len(want):
+        problems.append("%d colours reported for %d patches" % (len(got), len(want)))
+    for w, g, d in zip(want, got, diffs):
+        if d > COLOUR_TOLERANCE:
+            problems.append("patch %s decoded as %s (%d levels off, tolerance %d)" % (w, g, d, COLOUR_TOLERANCE))
+    if (report.get("width"), report.get("height")) != (1920, 1080):
+        problems.append("decoded picture is %s, not the screen's 1920x1080" % result["picture"])
     if problems:
         raise Failure("; ".join(problems))
 
@@ -364,6 +485,14 @@ SCENARIOS = {
                        "Chromium decodes our video relayed by coturn (no direct path), across refreshes"),
     "chromium_camera": ("chromium", ["--drop-incoming-percent", "5"], ["--camera"], scenario_camera,
                         "Chromium also sends video: our PLIs every 3 s, NACKs under 5 % loss, receiver reports"),
+    # The real helper only (helper_answerer.py): its log's input lines, and
+    # its still desktop of solid patches (--patches).
+    "chromium_loss_pli": ("chromium", ["--drop-percent", "5", "--lose-for-good", "64", "--patches"], [], scenario_loss_pli,
+                          "5 % loss and packets lost for good: PLIs answered, no freeze over 1 s in 10 s"),
+    "chromium_input": ("chromium", [], [], scenario_input,
+                       "Chromium sends six input events on our \"input\"; the helper logs each"),
+    "chromium_colours": ("chromium", ["--patches"], [], scenario_colours,
+                         "the colours Chromium decodes match solid patches on the helper's screen"),
     "viewer_vanishes": ("chromium", [], [], scenario_vanish,
                         "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
     "aiortc_vanishes": ("aiortc", [], [], scenario_vanish,
@@ -372,10 +501,21 @@ SCENARIOS = {
 
 
 RELAYED = {"chromium_relay"}
+# Judged on the real helper's log or its --patches/--lose-for-good switches.
+HELPER_ONLY = {"chromium_input", "chromium_colours", "chromium_loss_pli"}
+
+
+def is_helper(answerer):
+    return any(os.path.basename(a) == "helper_answerer.py" for a in answerer)
 
 
 def missing_tools(name, viewer, answerer):
     missing = []
+    if name in HELPER_ONLY and not is_helper(answerer):
+        missing.append("the real helper as answerer (helper_answerer.py)")
+    if is_helper(answerer) and any(a in SCENARIOS[name][1] for a in ("--drop-percent", "--lose-for-good")) \
+            and shutil.which("iptables") is None:
+        missing.append("iptables (the helper's losses)")
     if shutil.which("ip") is None:
         missing.append("ip (iproute2)")
     if viewer == "chromium":

@@ -64,6 +64,9 @@ class Session:
         self.answer_at = None
         self.channel_open_at = None
         self.exchange = {}          # source -> its "exchange" report
+        self.probe = None           # the answerer's "probe": patches of known colour on its screen
+        self.colours = []           # (harness time, the viewer's "colours" report)
+        self.input_sent = []        # the input events the viewer sent on the answerer's channel
         self.exited = set()
         self.last_stats_note = -1.0
         self.expected_exits = set()
@@ -145,6 +148,13 @@ class Session:
                 if msg.get("state") == "open" and self.channel_open_at is None:
                     self.channel_open_at = now
                 self.note(now, "viewer data channel %s" % msg.get("state"))
+            elif kind == "colours":
+                self.colours.append((now, msg))
+                if len(self.colours) == 1 or self.rel(now) - self.last_stats_note >= 1.0:
+                    self.note(now, "viewer colours %s" % json.dumps(msg.get("rgb")))
+            elif kind == "input":
+                self.input_sent.extend(msg.get("sent") or [])
+                self.note(now, "viewer sent %d input events on the answerer's channel" % len(msg.get("sent") or []))
             elif kind == "error":
                 self.errors.append("viewer: " + msg.get("text", ""))
                 self.note(now, "viewer ERROR " + msg.get("text", ""))
@@ -160,6 +170,11 @@ class Session:
             elif kind == "candidate":
                 self.note(now, "answerer candidate -> viewer: %s" % msg["candidate"].get("candidate"))
                 self.viewer.send(msg)
+            elif kind == "probe":
+                # Points of known colour: the viewer reports what it decodes there.
+                self.probe = msg
+                self.note(now, "answerer probe %s -> viewer" % json.dumps(msg)[:300])
+                self.viewer.send({"type": "probe", "points": [p["at"] for p in msg.get("patches", [])]})
             elif kind == "state":
                 self.answerer_states.append((now, msg))
                 self.note(now, "answerer state ice=%s pc=%s" % (msg.get("ice"), msg.get("pc")))
