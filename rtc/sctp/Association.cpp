@@ -1,4 +1,5 @@
 #include "rtc/sctp/Association.h"
+#include "rtc/sctp/detail/PacketCheck.h"
 #include "rtc/sctp/detail/PopFront.h"
 
 #include <usrsctp.h>
@@ -127,6 +128,7 @@ Error Association::Connect(SteadyTime now) {
 
 void Association::HandlePacket(ByteView packet, SteadyTime now) {
   if (socket_ == nullptr || packet.empty()) return;
+  if (!detail::InitParametersWellFormed(packet)) return;  // would hang usrsctp (detail/PacketCheck.h)
   auto& lib = detail::Usrsctp::Instance();
   auto lock = lib.Lock();
   // usrsctp checks the CRC32c and drops what does not parse.

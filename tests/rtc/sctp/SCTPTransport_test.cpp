@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +23,18 @@ Bytes Pattern(size_t size, uint32_t seed) {
   return out;
 }
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// CRC32c (RFC 9260 Appendix B), placed as SCTP's checksum field wants it.
+void SetChecksum(Bytes& packet) {
+  std::fill(packet.begin() + 8, packet.begin() + 12, 0);
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t byte : packet) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0x82F63B78 & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
 
 // a opens "input" before the association exists, as a session does before
 // the offer arrives; b learns of it in-band.
@@ -205,6 +218,33 @@ TEST(SCTPTransportTest, GarbagePacketsAreDropped) {
   ASSERT_TRUE(h.b.transport->Send(o.theirs, B("still here"), false).IsNil());
   ASSERT_TRUE(h.RunUntil([&] { return h.a.Messages().size() == 1; }));
   EXPECT_EQ(h.b.Messages().size(), 1u) << "the copies were not delivered again";
+}
+
+// A found hang: usrsctp never returns from an INIT for a live association
+// whose parameter declares length 0. The packet must be dropped before it.
+TEST(SCTPTransportTest, AnINITWithAParameterOfLengthZeroIsDroppedNotHung) {
+  Opened o;
+  o.Open();
+  auto& h = o.h;
+  Bytes captured;
+  h.onPacketFromA = [&](const Bytes& p) { captured = p; };
+  ASSERT_TRUE(h.a.transport->Send(o.mine, B("x"), false).IsNil());
+  h.Flush();
+  ASSERT_GE(captured.size(), 12u);
+  Bytes check = captured;
+  SetChecksum(check);
+  ASSERT_EQ(check, captured) << "the test's checksum is not SCTP's";
+
+  Bytes init{0x13, 0x88, 0x13, 0x88, 0, 0, 0, 0, 0, 0, 0, 0,   // ports, no tag, checksum
+             0x01, 0x00, 0x00, 0x18,                           // INIT, 24 bytes
+             0x0B, 0xAD, 0xF0, 0x0D, 0x00, 0x10, 0x00, 0x00,   // tag, window
+             0x04, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x01,   // streams, initial TSN
+             0xC0, 0x00, 0x00, 0x00};                          // Forward-TSN-Supported of length 0
+  SetChecksum(init);
+  h.b.transport->HandlePacket(init, h.now);  // without the check: never returns
+  ASSERT_TRUE(h.b.transport->Send(o.theirs, B("still here"), false).IsNil());
+  ASSERT_TRUE(h.RunUntil([&] { return h.a.Messages().size() == 1; }));
+  EXPECT_TRUE(h.b.Connected());
 }
 
 // A peer that speaks raw SCTP: sends a malformed DCEP message on the stream
