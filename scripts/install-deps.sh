@@ -18,7 +18,7 @@ apt-get install -y -qq --no-install-recommends \
   libssl-dev libsrtp2-dev zlib1g-dev libusrsctp-dev \
   chromium chromium-driver python3-aiortc coturn \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-x \
-  python3 iproute2 iptables util-linux procps \
+  python3 iproute2 iptables nftables util-linux procps \
   clang-14 libclang-rt-14-dev \
   >/dev/null
 if [ "${1:-}" = "--windows" ]; then

@@ -467,12 +467,13 @@ CASES = {
 }
 
 
-def main():
+def main(cases=None):
+    cases = CASES if cases is None else cases
     name, binary = sys.argv[1], sys.argv[2]
     if not in_private_namespaces():
         print("refusing to mount over the host's directories: not in a private namespace", file=sys.stderr)
         return 2
-    play, fresh_parents = CASES[name]
+    play, fresh_parents = cases[name]
     private_directories(fresh_parents)
     run = Run(binary)
     try:

@@ -2,7 +2,7 @@
 """The real helper as the interop harness's answerer.
 
     ip netns exec <ns> /usr/bin/python3 helper_answerer.py --binary PATH [--connection-id ID]
-        [--drop-percent N] [--lose-for-good N] [--patches]
+        [--drop-percent N] [--lose-for-good N] [--patches] [--impair LOSS,DUPLICATE]
 
 Plays the agent service for one tavrin-desktop process and translates
 between the harness protocol (JSON lines, see aiortc_answerer.py) and the
@@ -12,7 +12,15 @@ helper's pipe:
   helper  session_answer                     -> harness {"type":"answer","sdp":...}
   helper  ice_candidate                      -> harness {"type":"candidate","candidate": the decoded text}
   helper log "WebRTC connection state ..."   -> harness {"type":"state",...}
+  harness {"type":"vanish_service"}         -> the pipe closes under the helper; its exit code
+                                               and time go to the harness as a "log"
 Every pipe line and the helper's log lines go to the harness as "log".
+
+--impair LOSS,DUPLICATE makes the helper's link lossy: nftables rules on the
+egress of its veth device drop LOSS % and duplicate DUPLICATE % of the UDP
+datagrams it sends, at random (the kernel has no netem; rules at the device
+leave the helper's sockets unaware, as a real lossy path would). They live in
+the helper's namespace and go with it.
 
 The helper runs with its fixed paths (/run/tavrin, /var/lib/tavrin) on
 tmpfs mounts private to this process (ip netns exec gives us a mount
@@ -265,6 +273,23 @@ def follow_log(stop):
         stop.wait(0.05)
 
 
+def impair_link(loss, duplicate):
+    devices = [line.split(":")[1].strip().split("@")[0]
+               for line in subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
+                                          text=True).stdout.splitlines()]
+    device = next(d for d in devices if d != "lo")
+    script = "\n".join([
+        "table netdev tavrin_impair {",
+        "  chain egress { type filter hook egress device %s priority 0;" % device,
+        "    meta l4proto udp numgen random mod 100 < %d dup to %s" % (duplicate, device),
+        "    meta l4proto udp numgen random mod 100 < %d drop" % loss,
+        "  }",
+        "}",
+    ])
+    subprocess.run(["nft", "-f", "-"], input=script, text=True, check=True)
+    log("impaired %s: %d %% of outgoing UDP dropped, %d %% duplicated" % (device, loss, duplicate))
+
+
 def helper_figures(pid):
     """Resident memory and CPU time of the helper so far, for the report."""
     try:
@@ -331,7 +356,12 @@ def main():
     parser.add_argument("--drop-percent", type=float, default=0)
     parser.add_argument("--lose-for-good", type=int, default=0)
     parser.add_argument("--patches", action="store_true", help="a still desktop of solid patches of known colour")
+    parser.add_argument("--impair", metavar="LOSS,DUPLICATE")
     args = parser.parse_args()
+
+    if args.impair:
+        loss, duplicate = (int(x) for x in args.impair.split(","))
+        impair_link(loss, duplicate)
 
     private_directories()
     if args.drop_percent > 0 or args.lose_for_good > 0:
@@ -405,6 +435,17 @@ def main():
                 sim.send({"type": "start_session", "requestId": "start-1",
                           "payload": {"sdpType": "offer", "sdp": msg.get("sdp", ""),
                                       "connectionId": args.connection_id}})
+            elif msg.get("type") == "vanish_service":
+                # The service dies: its end of the pipe closes under the
+                # helper, as when the kernel reaps a killed process.
+                vanished = time.monotonic()
+                sim.close()
+                try:
+                    code = sim.wait_helper(10)
+                except Exception as e:  # noqa: BLE001 - reported, not raised
+                    code = "none (%s)" % e
+                log("helper exited with code %s %.3f s after the service vanished" % (
+                    code, time.monotonic() - vanished))
             elif msg.get("type") == "candidate":
                 cand = msg.get("candidate") or {}
                 payload = {"candidate": json.dumps(cand, separators=(",", ":")),

@@ -21,6 +21,7 @@ import argparse
 import functools
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -59,6 +60,8 @@ PLI_ANSWER_LIMIT = 2.0       # s from a PLI to a decoded key frame
 INPUT_PATIENCE = 10.0        # s from the viewer's sending to the answerer's reporting
 COLOUR_SETTLE = 3.0          # s of streaming before the colours are read
 COLOUR_TOLERANCE = 6         # levels per channel
+SERVICE_GONE_EXIT_LIMIT = 2.5  # s: the helper's read deadline is 1 s
+VANISHED_STREAM_WATCH = 2.0    # s without a new frame once the helper is gone
 
 
 def wait_first_frame(session, result):
@@ -417,6 +420,41 @@ def scenario_vanish(session, result):
         raise Failure("; ".join(problems))
 
 
+def scenario_service_vanishes(session, result):
+    """The service dies mid-stream (helper_answerer.py closes the pipe): the
+    helper exits 1 within its read deadline and the viewer's video stops."""
+    wait_first_frame(session, result)
+    session.wait(1.0)
+    session.answerer.send({"type": "vanish_service"})
+    exited = [None]
+
+    def helper_exited():
+        for text in session.answerer_logs:
+            m = re.match(r"helper exited with code (\S+) ([0-9.]+) s after", text)
+            if m:
+                exited[0] = (m.group(1), float(m.group(2)))
+        return exited[0] is not None
+
+    if not session.run_until(helper_exited, 15):
+        raise Failure("the helper did not exit within 15 s of the service vanishing")
+    code, after = exited[0]
+    result.update(helper_exit_code=code, helper_exit_after_s=after)
+    session.wait(0.5)  # frames in flight
+    frames_then = session.latest().get("framesDecoded")
+    session.wait(VANISHED_STREAM_WATCH)
+    frames_later = session.latest().get("framesDecoded")
+    result.update(frames_after_exit=None if frames_then is None else frames_later - frames_then)
+    problems = []
+    if code != "1":
+        problems.append("helper exit code %s, want 1" % code)
+    if after > SERVICE_GONE_EXIT_LIMIT:
+        problems.append("helper exited %.2f s after the service (limit %.1f s)" % (after, SERVICE_GONE_EXIT_LIMIT))
+    if frames_then is None or frames_later != frames_then:
+        problems.append("the viewer still decodes: %s -> %s frames" % (frames_then, frames_later))
+    if problems:
+        raise Failure("; ".join(problems))
+
+
 def scenario_exchange(session, result):
     """Our channel "input" reaches the viewer through ondatachannel, and
     EXCHANGE_MESSAGES messages of 1 to 16 KiB go each way, whole and in order
@@ -476,6 +514,9 @@ SCENARIOS = {
                        "aiortc decodes 1920x1080 H.264 frames"),
     "chromium_loss": ("chromium", ["--drop-percent", "5"], [], scenario_loss,
                       "5 % loss: NACKs sent, no freeze over 1 s in 10 s"),
+    # Needs the helper as the answerer (helper_answerer.py's --impair).
+    "chromium_impaired": ("chromium", ["--impair", "10,5"], [], scenario_loss,
+                          "10 % loss and 5 % duplicates on the helper's link: NACKs sent, no freeze over 1 s in 10 s"),
     "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
                              "Chromium gets our \"input\" through ondatachannel; 1000 messages each way"),
     "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
@@ -493,6 +534,9 @@ SCENARIOS = {
                        "Chromium sends six input events on our \"input\"; the helper logs each"),
     "chromium_colours": ("chromium", ["--patches"], [], scenario_colours,
                          "the colours Chromium decodes match solid patches on the helper's screen"),
+    # Needs the helper as the answerer (helper_answerer.py's vanish_service).
+    "helper_service_vanishes": ("aiortc", [], [], scenario_service_vanishes,
+                                "the service dies mid-stream: the helper exits 1 at once, the viewer's video stops"),
     "viewer_vanishes": ("chromium", [], [], scenario_vanish,
                         "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
     "aiortc_vanishes": ("aiortc", [], [], scenario_vanish,
@@ -522,6 +566,8 @@ def missing_tools(name, viewer, answerer):
         for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
             if not os.path.exists(path):
                 missing.append(path)
+    if "--impair" in SCENARIOS[name][1] and shutil.which("nft") is None:
+        missing.append("nft (nftables)")
     if name in RELAYED and not relay.available():
         missing.append(relay.TURNSERVER + " (coturn)")
     if viewer == "aiortc" or answerer[:2] == STANDIN:

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Faults and load against the real tavrin-desktop binary.
+
+    test_helper_faults.py --binary <path> [--soak] [unittest options]
+
+Runs the cases of fault_cases.py, each in private namespaces (see
+helper_cases.py), side by side, and judges what they observed. --soak runs
+the 1,000-cycle session soak alone instead (long; not part of CI). Needs
+root; exits with 77 (skipped) without it.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
+from helper_cases import host_namespaces  # noqa: E402
+from test_helper_binary import describe, messages_of  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SKIPPED = 77
+BINARY = None
+SOAK = False
+RUNS = {}
+RSS_GROWTH_LIMIT_KB = 5 * 1024
+
+
+class Launched:
+    def __init__(self, name):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["unshare", "--mount", "--net", "--fork", "--propagation", "private",
+                                      PYTHON, os.path.join(HERE, "fault_cases.py"), name, BINARY],
+                                     stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+        self.result = None
+
+    def finish(self, timeout=3000):
+        if self.result is None:
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.out.seek(0)
+            self.err.seek(0)
+            out, err = self.out.read().decode("utf-8", "replace"), self.err.read().decode("utf-8", "replace")
+            try:
+                self.result = json.loads(out)
+            except ValueError:
+                self.result = {"error": "case did not run (status %s):\n%s%s" % (self.proc.returncode, out, err)}
+        return self.result
+
+
+def setUpModule():
+    for d in ("/var/lib/tavrin", "/run/tavrin"):
+        os.makedirs(d, mode=0o755, exist_ok=True)
+    os.environ["TAVRIN_HOST_NAMESPACES"] = host_namespaces()
+    names = ["session_soak"] if SOAK else ["session_cycles", "hostile_payloads", "service_vanishes"]
+    for name in names:
+        RUNS[name] = Launched(name)
+
+
+def tearDownModule():
+    for run in RUNS.values():
+        run.finish()
+
+
+class FaultTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def case(self, name):
+        if name not in RUNS:
+            self.skipTest("%s runs with --soak only" % name if name == "session_soak" else "not run with --soak")
+        r = RUNS[name].finish()
+        if r.get("error"):
+            self.fail("case %s failed to play:\n%s" % (name, describe(r)))
+        return r
+
+
+class SessionCyclesTest(FaultTestCase):
+    def check_cycles(self, name):
+        r = self.case(name)
+        print("\n%s: %d cycles in %s s, before %s, after %s" % (name, r["cycles"], r["cycles_s"], r["before"],
+                                                               r["after"]), file=sys.stderr)
+        self.assertEqual(r["problems"], [], "%d problems" % r["problem_count"])
+        self.assertEqual(r["stops_answered"], r["cycles"])
+        self.assertEqual(r["after"]["fds"], r["before"]["fds"], "open files grew")
+        self.assertEqual(r["after"]["threads"], r["before"]["threads"], "threads grew")
+        self.assertLess(r["after"]["rss_kb"] - r["before"]["rss_kb"], RSS_GROWTH_LIMIT_KB, "resident memory grew")
+        self.assertEqual(r["code"], 6, describe(r))
+
+    def test_start_stop_cycles_leave_files_threads_and_memory_as_they_were(self):
+        self.check_cycles("session_cycles")
+
+    def test_soak_of_a_thousand_cycles(self):
+        self.check_cycles("session_soak")
+
+
+class HostilePayloadTest(FaultTestCase):
+    def test_each_bad_payload_costs_only_itself_and_a_bad_line_ends_the_loop(self):
+        r = self.case("hostile_payloads")
+        outcomes = {o["name"]: o for o in r["outcomes"]}
+        for o in r["outcomes"]:
+            print("  %-40s %s" % (o["name"], [x[:120] for x in o["replies"]][:3]), file=sys.stderr)
+        for o in r["outcomes"]:
+            with self.subTest(o["name"]):
+                self.assertTrue(o["alive"], describe(r))
+                self.assertTrue(o["probe_answered"], o)
+        self.assertEqual(len(outcomes), len(r["outcomes"]), "case names repeat")
+        # Offers that cannot be answered say so with a status "error" for
+        # their ID (or an error reply to their request).
+        for name in ("offer that is not SDP", "offer of 900 KB of attributes", "offer with 2,000 media sections",
+                     "offer with binary junk", "sdpType answer", "start without payload",
+                     "start with payload of wrong types", "start nested 60 deep"):
+            with self.subTest(name):
+                replies = [json.loads(x) for x in outcomes[name]["replies"]]
+                errors = [m for m in replies if m.get("type") == "error" or
+                          (m.get("type") == "status" and (m.get("payload") or {}).get("state") == "error")]
+                self.assertTrue(errors, "no error for %r: %s" % (name, outcomes[name]["replies"]))
+        live = [json.loads(x) for x in outcomes["live session"]["replies"]]
+        self.assertEqual(live[-1]["payload"]["message"], "Answer sent, waiting for connection", live)
+        self.assertEqual(r["code"], 1, describe(r))
+        loop_errors = [m for m in messages_of(r["log"]) if m.startswith("IPC loop error: ")]
+        self.assertEqual(len(loop_errors), 1, describe(r))
+        self.assertTrue(loop_errors[0].startswith("IPC loop error: invalid JSON: "), loop_errors[0])
+
+
+class ServiceVanishesTest(FaultTestCase):
+    def test_helper_exits_1_soon_and_leaves_nothing_behind(self):
+        r = self.case("service_vanishes")
+        print("\nservice_vanishes: exit %s after %s s" % (r["code"], r["exit_after_s"]), file=sys.stderr)
+        self.assertTrue(r["answered"], describe(r))
+        self.assertEqual(r["code"], 1, describe(r))
+        self.assertLess(r["exit_after_s"], 2.5, "the read deadline is 1 s")
+        self.assertEqual(r["left_behind"], [], "processes left in the namespace")
+        self.assertTrue(r["lock_free"], "the session lock is still held")
+        self.assertIn("Helper exiting with code 1", r["log"])
+
+
+def main():
+    global BINARY, SOAK
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--binary":
+        print("usage: %s --binary PATH [--soak] [unittest options]" % sys.argv[0], file=sys.stderr)
+        return 2
+    BINARY = os.path.abspath(args[1])
+    rest = args[2:]
+    if "--soak" in rest:
+        SOAK = True
+        rest.remove("--soak")
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("the binary tests need root and unshare: skipped")
+        return SKIPPED
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
