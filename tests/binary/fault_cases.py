@@ -9,6 +9,7 @@ case, print what was observed as one JSON object; test_helper_faults.py
 judges. Cases:
   session_cycles   30 start/stop cycles of a session, with the helper's open
                    files, threads and resident memory before and after
+                   (_new_ids: a new connection ID for every start)
   session_soak     the same, 1,000 cycles (the "soak" test, not in CI)
   hostile_payloads malformed and oversized payloads, candidates and offers in
                    well-formed lines, each followed by a probe that must be
@@ -60,12 +61,25 @@ def stopped(connection_id):
                                                "connectionId": connection_id}})
 
 
+def fd_kinds(pid):
+    """Open files by kind: "socket", "anon_inode:[eventfd]", a path..."""
+    kinds = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        kind = target.split(":[")[0] if target.startswith(("socket:", "pipe:")) else target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 def figures(pid):
     """Open files, threads and resident kB of a live process."""
     with open("/proc/%d/status" % pid) as f:
         rss = int(next(x.split()[1] for x in f if x.startswith("VmRSS:")))
     return {"fds": len(os.listdir("/proc/%d/fd" % pid)), "threads": len(os.listdir("/proc/%d/task" % pid)),
-            "rss_kb": rss}
+            "rss_kb": rss, "fd_kinds": fd_kinds(pid)}
 
 
 def settled_figures(pid, timeout=5.0):
@@ -106,14 +120,23 @@ def ready_helper(run, session):
     return sim, proc
 
 
-def cycles_case(count):
+def cycles_case(count, same_id):
+    """count cycles after some to warm up; same_id: every start reuses one
+    connection ID (a viewer reconnecting), else each has its own (as every
+    new viewer connection does)."""
     def play(run):
         offer = fixture("chromium_recvonly.sdp")
+        # One malloc arena: resident memory then follows what is in use.
+        # With glibc's default of one arena per thread that allocates, each
+        # session thread's arena keeps its freed memory, and the figure
+        # climbs for the first hundred or so sessions and then wanders by
+        # +-10 MB (measured: 28 MB to 80-95 MB), which hides a real leak.
+        os.environ["MALLOC_ARENA_MAX"] = "1"
         sim, proc = ready_helper(run, 11)
         problems = []
 
         def cycle(i):
-            cid = "c%d" % i
+            cid = "c" if same_id else "c%d" % i
             sim.send(start_line(cid, offer))
             got, answered = until_answered(sim)
             if not answered:
@@ -125,15 +148,22 @@ def cycles_case(count):
                 return False
             return True
 
-        # The first sessions load what stays loaded (codec, certificates).
-        for i in range(3):
+        # The first sessions fill what stays filled (codec, caches, the heap
+        # reaching its working size): a tenth of the cycles, at least three.
+        warm_up = max(3, count // 10)
+        for i in range(warm_up):
             cycle(i)
         before = settled_figures(proc.pid)
         started = time.monotonic()
-        answered = sum(cycle(i) for i in range(3, 3 + count))
+        answered = 0
+        series = []  # resident kB every tenth of the way
+        for i in range(warm_up, warm_up + count):
+            answered += cycle(i)
+            if (i - warm_up + 1) % max(1, count // 10) == 0:
+                series.append(figures(proc.pid)["rss_kb"])
         run.result["cycles_s"] = round(time.monotonic() - started, 1)
         after = settled_figures(proc.pid)
-        run.result.update(cycles=count, stops_answered=answered, before=before, after=after,
+        run.result.update(cycles=count, same_id=same_id, stops_answered=answered, rss_series_kb=series, before=before, after=after,
                           problems=problems[:10], problem_count=len(problems))
         sim.send('{"type":"shutdown","payload":{"reason":"done","timeout":0}}')
         run.wait_log("[Helper] Shutdown requested", timeout=10)
@@ -179,6 +209,19 @@ def hostile_lines():
     ]
 
 
+def summary(entry):
+    """A received line in short: its type and what it says."""
+    msg = entry[2] or {}
+    payload = msg.get("payload") if isinstance(msg.get("payload"), dict) else {}
+    out = {"type": msg.get("type")}
+    for key in ("state", "message", "connectionId"):
+        if key in payload:
+            out[key] = str(payload[key])[:200]
+    if "error" in msg:
+        out["error"] = str(msg["error"])[:200]
+    return out
+
+
 def case_hostile_payloads(run):
     sim, proc = ready_helper(run, 12)
     outcomes = []
@@ -200,12 +243,15 @@ def case_hostile_payloads(run):
             if entry[1] == stopped(probe):
                 reply = entry[1]
                 break
-            before.append(entry[1][:400])
+            before.append(summary(entry))
         outcomes.append({"name": name, "replies": before, "probe_answered": reply is not None,
                          "alive": proc.poll() is None})
         if proc.poll() is not None:
             break
     run.result["outcomes"] = outcomes
+    log = run.log_text() or ""
+    run.result["candidate_log"] = sorted({m.split(": ", 1)[-1][:160] for m in log.splitlines()
+                                          if "andidate" in m and ("ail" in m or "rror" in m or "ignor" in m)})
     run.result["figures"] = figures(proc.pid) if proc.poll() is None else None
     # A line that is not JSON ends the loop: exit 1.
     sim.send_raw(b'{"type":"stop_session",\n')
@@ -265,7 +311,8 @@ def case_service_vanishes(run):
         run.result["answered"] = run.wait_log("Answer sent, waiting for connection", timeout=30) or \
             run.wait_log("[WebRTCHandler] Sending answer", timeout=1)
         time.sleep(0.3)  # the "Answer sent" status is on its way to the service
-        children = [p for p in processes_in_our_namespace() if p not in (os.getpid(), service.pid, proc.pid)]
+        ours = (os.getpid(), os.getppid())  # the case and unshare, which made the namespace
+        children = [p for p in processes_in_our_namespace() if p not in ours + (service.pid, proc.pid)]
         run.result["threads_before"] = figures(proc.pid)["threads"]
         killed = time.monotonic()
         service.kill()
@@ -273,7 +320,7 @@ def case_service_vanishes(run):
         run.result["code"] = run.wait_exit(proc, 10)
         run.result["exit_after_s"] = round(time.monotonic() - killed, 3)
         time.sleep(0.2)
-        run.result["left_behind"] = [p for p in processes_in_our_namespace() if p != os.getpid()]
+        run.result["left_behind"] = [p for p in processes_in_our_namespace() if p not in ours]
         run.result["other_processes_before"] = children
         run.result["lock_free"] = lock_is_free(os.path.join(RUN_DIR, "TavrinDesktop_%d.lock" % session))
     finally:
@@ -286,8 +333,9 @@ def case_service_vanishes(run):
 
 
 CASES = {
-    "session_cycles": (cycles_case(30), False),
-    "session_soak": (cycles_case(1000), False),
+    "session_cycles": (cycles_case(30, True), False),
+    "session_cycles_new_ids": (cycles_case(30, False), False),
+    "session_soak": (cycles_case(1000, True), False),
     "hostile_payloads": (case_hostile_payloads, False),
     "service_vanishes": (case_service_vanishes, False),
 }

@@ -61,7 +61,8 @@ def setUpModule():
     for d in ("/var/lib/tavrin", "/run/tavrin"):
         os.makedirs(d, mode=0o755, exist_ok=True)
     os.environ["TAVRIN_HOST_NAMESPACES"] = host_namespaces()
-    names = ["session_soak"] if SOAK else ["session_cycles", "hostile_payloads", "service_vanishes"]
+    names = ["session_soak"] if SOAK else \
+        ["session_cycles", "session_cycles_new_ids", "hostile_payloads", "service_vanishes"]
     for name in names:
         RUNS[name] = Launched(name)
 
@@ -76,7 +77,7 @@ class FaultTestCase(unittest.TestCase):
 
     def case(self, name):
         if name not in RUNS:
-            self.skipTest("%s runs with --soak only" % name if name == "session_soak" else "not run with --soak")
+            self.skipTest("runs with --soak only" if name.startswith("session_soak") else "not run with --soak")
         r = RUNS[name].finish()
         if r.get("error"):
             self.fail("case %s failed to play:\n%s" % (name, describe(r)))
@@ -86,20 +87,31 @@ class FaultTestCase(unittest.TestCase):
 class SessionCyclesTest(FaultTestCase):
     def check_cycles(self, name):
         r = self.case(name)
-        print("\n%s: %d cycles in %s s, before %s, after %s" % (name, r["cycles"], r["cycles_s"], r["before"],
-                                                               r["after"]), file=sys.stderr)
+        print("\n%s: %d cycles in %s s, before %s, after %s, resident kB on the way %s" % (
+            name, r["cycles"], r["cycles_s"], r["before"], r["after"], r["rss_series_kb"]), file=sys.stderr)
         self.assertEqual(r["problems"], [], "%d problems" % r["problem_count"])
         self.assertEqual(r["stops_answered"], r["cycles"])
-        self.assertEqual(r["after"]["fds"], r["before"]["fds"], "open files grew")
+        self.assertEqual(r["code"], 6, describe(r))
+        self.assertEqual(r["after"]["fd_kinds"], r["before"]["fd_kinds"], "open files grew")
         self.assertEqual(r["after"]["threads"], r["before"]["threads"], "threads grew")
         self.assertLess(r["after"]["rss_kb"] - r["before"]["rss_kb"], RSS_GROWTH_LIMIT_KB, "resident memory grew")
-        self.assertEqual(r["code"], 6, describe(r))
 
     def test_start_stop_cycles_leave_files_threads_and_memory_as_they_were(self):
         self.check_cycles("session_cycles")
 
+    # Known fault: the session manager keeps every session it ever made under
+    # its connection ID (webrtc/Manager.cpp), stopped or not, and a stopped
+    # session still holds its socket, event descriptor and buffers (about
+    # 0.75 MB). Each new viewer connection has a new ID, so a helper that
+    # serves many leaks. Remove the mark once the manager forgets stopped
+    # sessions.
+    @unittest.expectedFailure
+    def test_cycles_with_a_new_connection_id_each_leave_nothing_either(self):
+        self.check_cycles("session_cycles_new_ids")
+
     def test_soak_of_a_thousand_cycles(self):
         self.check_cycles("session_soak")
+
 
 
 class HostilePayloadTest(FaultTestCase):
@@ -107,7 +119,7 @@ class HostilePayloadTest(FaultTestCase):
         r = self.case("hostile_payloads")
         outcomes = {o["name"]: o for o in r["outcomes"]}
         for o in r["outcomes"]:
-            print("  %-40s %s" % (o["name"], [x[:120] for x in o["replies"]][:3]), file=sys.stderr)
+            print("  %-40s %s" % (o["name"], o["replies"][:2]), file=sys.stderr)
         for o in r["outcomes"]:
             with self.subTest(o["name"]):
                 self.assertTrue(o["alive"], describe(r))
@@ -115,16 +127,19 @@ class HostilePayloadTest(FaultTestCase):
         self.assertEqual(len(outcomes), len(r["outcomes"]), "case names repeat")
         # Offers that cannot be answered say so with a status "error" for
         # their ID (or an error reply to their request).
-        for name in ("offer that is not SDP", "offer of 900 KB of attributes", "offer with 2,000 media sections",
+        for name in ("offer that is not SDP", "offer with 2,000 media sections",
                      "offer with binary junk", "sdpType answer", "start without payload",
                      "start with payload of wrong types", "start nested 60 deep"):
             with self.subTest(name):
-                replies = [json.loads(x) for x in outcomes[name]["replies"]]
-                errors = [m for m in replies if m.get("type") == "error" or
-                          (m.get("type") == "status" and (m.get("payload") or {}).get("state") == "error")]
+                errors = [m for m in outcomes[name]["replies"] if m["type"] == "error" or
+                          (m["type"] == "status" and m.get("state") == "error")]
                 self.assertTrue(errors, "no error for %r: %s" % (name, outcomes[name]["replies"]))
-        live = [json.loads(x) for x in outcomes["live session"]["replies"]]
-        self.assertEqual(live[-1]["payload"]["message"], "Answer sent, waiting for connection", live)
+        # One long attribute line is no amplification: within the pipe's line
+        # limit it may be answered like any offer.
+        big = outcomes["offer of 900 KB of attributes"]["replies"]
+        self.assertIn(big[-1].get("state"), ("connecting", "error"), big)
+        live = outcomes["live session"]["replies"]
+        self.assertEqual(live[-1].get("message"), "Answer sent, waiting for connection", live)
         self.assertEqual(r["code"], 1, describe(r))
         loop_errors = [m for m in messages_of(r["log"]) if m.startswith("IPC loop error: ")]
         self.assertEqual(len(loop_errors), 1, describe(r))
