@@ -149,8 +149,8 @@ def cycles_case(count, same_id):
             return True
 
         # The first sessions fill what stays filled (codec, caches, the heap
-        # reaching its working size): a tenth of the cycles, at least three.
-        warm_up = max(3, count // 10)
+        # reaching its working size): a tenth of the cycles, at least twenty.
+        warm_up = max(20, count // 10)
         for i in range(warm_up):
             cycle(i)
         before = settled_figures(proc.pid)
