@@ -205,7 +205,7 @@ def hostile_lines():
         ("candidate for an unknown section", [candidate_line("live", host % (0, 1, 5000), mid="zz", index=77)]),
         ("500 candidates", [candidate_line("live", host % (i // 250, i % 250, 10000 + i)) for i in range(500)]),
         ("unknown type with 500 KB payload", [line({"type": "x_unknown", "requestId": "u", "payload": "z" * 500000})]),
-        ("stop of another ID", [stop_line("nobody", "bad10")]),
+        ("stop of another ID (ends the live session too)", [stop_line("nobody", "bad10")]),
     ]
 
 
@@ -228,19 +228,21 @@ def case_hostile_payloads(run):
     for i, (name, lines) in enumerate(hostile_lines()):
         for text in lines:
             sim.send(text)
-        # The probe: a stop of an ID no session has; its reply must be the
-        # first "Session stopped" for that ID, whatever came before.
+        # The probe: a request that fails in decoding, before any handler
+        # (a stop would end the live session, whichever ID it names); its
+        # error reply must come, whatever came before.
         probe = "probe%d" % i
-        sim.send(stop_line(probe, "p%d" % i))
+        sim.send('{"type":"start_session","requestId":"%s","payload":0}' % probe)
         before = []
         reply = None
         while True:
             entry = sim.next_message(30)
             if entry is None:
                 break
-            if entry[2] is not None and entry[2].get("type") == "heartbeat":
+            msg = entry[2] or {}
+            if msg.get("type") == "heartbeat":
                 continue
-            if entry[1] == stopped(probe):
+            if msg.get("type") == "error" and msg.get("requestId") == probe:
                 reply = entry[1]
                 break
             before.append(summary(entry))

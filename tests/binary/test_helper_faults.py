@@ -129,7 +129,10 @@ class HostilePayloadTest(FaultTestCase):
         # their ID (or an error reply to their request).
         for name in ("offer that is not SDP", "offer with 2,000 media sections",
                      "offer with binary junk", "sdpType answer", "start without payload",
-                     "start with payload of wrong types", "start nested 60 deep"):
+                     "start with payload of wrong types", "start nested 60 deep",
+                     # Candidates that cannot be read get an error reply.
+                     "candidate that is not JSON", "candidate text of garbage",
+                     "candidate with bad address and port"):
             with self.subTest(name):
                 errors = [m for m in outcomes[name]["replies"] if m["type"] == "error" or
                           (m["type"] == "status" and m.get("state") == "error")]
@@ -140,6 +143,8 @@ class HostilePayloadTest(FaultTestCase):
         self.assertIn(big[-1].get("state"), ("connecting", "error"), big)
         live = outcomes["live session"]["replies"]
         self.assertEqual(live[-1].get("message"), "Answer sent, waiting for connection", live)
+        # Every candidate reached the live session: no bad one ended it.
+        self.assertNotIn("Received ICE candidate but no active session", r["log"])
         self.assertEqual(r["code"], 1, describe(r))
         loop_errors = [m for m in messages_of(r["log"]) if m.startswith("IPC loop error: ")]
         self.assertEqual(len(loop_errors), 1, describe(r))
