@@ -310,9 +310,14 @@ def case_service_vanishes(run):
             time.sleep(0.02)
         proc = run.helper("--session-id", session)
         run.result["pid"] = proc.pid
-        run.result["answered"] = run.wait_log("Answer sent, waiting for connection", timeout=30) or \
-            run.wait_log("[WebRTCHandler] Sending answer", timeout=1)
-        time.sleep(0.3)  # the "Answer sent" status is on its way to the service
+        # The session waits for its viewer once the service has its last status.
+        deadline = time.monotonic() + 30
+        while True:
+            out.seek(0)
+            run.result["answered"] = b'"Answer sent, waiting for connection"' in out.read()
+            if run.result["answered"] or time.monotonic() > deadline or proc.poll() is not None:
+                break
+            time.sleep(0.02)
         ours = (os.getpid(), os.getppid())  # the case and unshare, which made the namespace
         children = [p for p in processes_in_our_namespace() if p not in ours + (service.pid, proc.pid)]
         run.result["threads_before"] = figures(proc.pid)["threads"]
