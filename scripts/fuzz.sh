@@ -47,7 +47,9 @@ for t in "$@"; do
   mkdir -p "build-fuzz/corpus/$t"
   log="build-fuzz/fuzz_$t.log"
   echo "== $t: ${seconds}s"
-  if ! "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 \
+  # -timeout: one input running longer than this is a hang and fails the run
+  # (libFuzzer's default waits 20 minutes).
+  if ! "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
         -artifact_prefix="build-fuzz/artifacts/${t}-" -max_len=65536 \
         "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
     echo "FAILED: $t (see $log and build-fuzz/artifacts/)" >&2
