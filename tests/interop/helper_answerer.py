@@ -2,7 +2,7 @@
 """The real helper as the interop harness's answerer.
 
     ip netns exec <ns> /usr/bin/python3 helper_answerer.py --binary PATH [--connection-id ID]
-        [--drop-percent N] [--lose-for-good N] [--patches] [--impair LOSS,DUPLICATE]
+        [--drop-percent N] [--lose-for-good N] [--patches] [--impair LOSS[,DUPLICATE[,REORDER]]]
 
 Plays the agent service for one tavrin-desktop process and translates
 between the harness protocol (JSON lines, see aiortc_answerer.py) and the
@@ -16,11 +16,12 @@ helper's pipe:
                                                and time go to the harness as a "log"
 Every pipe line and the helper's log lines go to the harness as "log".
 
---impair LOSS,DUPLICATE makes the helper's link lossy: nftables rules on the
-egress of its veth device drop LOSS % and duplicate DUPLICATE % of the UDP
-datagrams it sends, at random (the kernel has no netem; rules at the device
-leave the helper's sockets unaware, as a real lossy path would). They live in
-the helper's namespace and go with it.
+--impair LOSS,DUPLICATE,REORDER makes the helper's link bad: nftables rules
+on the egress of its veth device drop LOSS %, duplicate DUPLICATE % and hold
+back REORDER % (in a slow htb class, so that later datagrams overtake them) of
+the UDP datagrams it sends, at random. The kernel has no netem; rules at the
+device leave the helper's sockets unaware, as a real bad path would. They live
+in the helper's namespace and go with it.
 
 The helper runs with its fixed paths (/run/tavrin, /var/lib/tavrin) on
 tmpfs mounts private to this process (ip netns exec gives us a mount
@@ -273,21 +274,32 @@ def follow_log(stop):
         stop.wait(0.05)
 
 
-def impair_link(loss, duplicate):
+def impair_link(loss, duplicate, reorder):
     devices = [line.split(":")[1].strip().split("@")[0]
                for line in subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
                                           text=True).stdout.splitlines()]
     device = next(d for d in devices if d != "lo")
+    # Reordering: the chosen datagrams take a class of their own limited to
+    # 200 kbit/s, so each waits at least its own 50 ms or so of sending time
+    # while those behind it on the fast class overtake it.
+    for args in (["qdisc", "add", "dev", device, "root", "handle", "1:", "htb", "default", "10"],
+                 ["class", "add", "dev", device, "parent", "1:", "classid", "1:10", "htb", "rate", "1gbit",
+                  "quantum", "1514"],
+                 ["class", "add", "dev", device, "parent", "1:", "classid", "1:20", "htb", "rate", "200kbit",
+                  "ceil", "200kbit", "quantum", "1514"]):
+        subprocess.run(["tc", *args], check=True)
     script = "\n".join([
         "table netdev tavrin_impair {",
         "  chain egress { type filter hook egress device %s priority 0;" % device,
         "    meta l4proto udp numgen random mod 100 < %d dup to %s" % (duplicate, device),
         "    meta l4proto udp numgen random mod 100 < %d drop" % loss,
+        "    meta l4proto udp numgen random mod 100 < %d meta priority set 1:20" % reorder,
         "  }",
         "}",
     ])
     subprocess.run(["nft", "-f", "-"], input=script, text=True, check=True)
-    log("impaired %s: %d %% of outgoing UDP dropped, %d %% duplicated" % (device, loss, duplicate))
+    log("dropping %d %% of outgoing UDP datagrams, duplicating %d %%, holding back %d %% behind later ones "
+        "(nftables and htb on %s)" % (loss, duplicate, reorder, device))
 
 
 def helper_figures(pid):
@@ -356,12 +368,12 @@ def main():
     parser.add_argument("--drop-percent", type=float, default=0)
     parser.add_argument("--lose-for-good", type=int, default=0)
     parser.add_argument("--patches", action="store_true", help="a still desktop of solid patches of known colour")
-    parser.add_argument("--impair", metavar="LOSS,DUPLICATE")
+    parser.add_argument("--impair", metavar="LOSS[,DUPLICATE[,REORDER]]")
     args = parser.parse_args()
 
     if args.impair:
-        loss, duplicate = (int(x) for x in args.impair.split(","))
-        impair_link(loss, duplicate)
+        loss, duplicate, reorder = ([int(x) for x in args.impair.split(",")] + [0, 0])[:3]
+        impair_link(loss, duplicate, reorder)
 
     private_directories()
     if args.drop_percent > 0 or args.lose_for_good > 0:

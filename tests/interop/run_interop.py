@@ -515,8 +515,9 @@ SCENARIOS = {
     "chromium_loss": ("chromium", ["--drop-percent", "5"], [], scenario_loss,
                       "5 % loss: NACKs sent, no freeze over 1 s in 10 s"),
     # Needs the helper as the answerer (helper_answerer.py's --impair).
-    "chromium_impaired": ("chromium", ["--impair", "10,5"], [], scenario_loss,
-                          "10 % loss and 5 % duplicates on the helper's link: NACKs sent, no freeze over 1 s in 10 s"),
+    "chromium_impaired": ("chromium", ["--impair", "10,5,5"], [], scenario_loss,
+                          "10 % loss, 5 % duplicates, 5 % reordered on the helper's link: NACKs sent, "
+                          "no freeze over 1 s in 10 s"),
     "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
                              "Chromium gets our \"input\" through ondatachannel; 1000 messages each way"),
     "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
@@ -566,8 +567,8 @@ def missing_tools(name, viewer, answerer):
         for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
             if not os.path.exists(path):
                 missing.append(path)
-    if "--impair" in SCENARIOS[name][1] and shutil.which("nft") is None:
-        missing.append("nft (nftables)")
+    if "--impair" in SCENARIOS[name][1]:
+        missing.extend(tool for tool in ("nft", "tc") if shutil.which(tool) is None)
     if name in RELAYED and not relay.available():
         missing.append(relay.TURNSERVER + " (coturn)")
     if viewer == "aiortc" or answerer[:2] == STANDIN:
