@@ -280,6 +280,10 @@ Result<std::shared_ptr<Session>> Manager::CreateSession(const SessionConfig& con
 
   session->installHandlers();
   Log("[WebRTC] Storing session in manager...");
+  // Stopped sessions are forgotten here: each still holds its socket and
+  // buffers, and every viewer connection brings a new ID, so keeping them
+  // would grow a long-lived helper with every viewer it ever served.
+  std::erase_if(sessions_, [](const auto& entry) { return !entry.second->Active.load(); });
   sessions_[config.SessionID] = session;
   Log(Cat("WebRTC session ", config.SessionID, " created (quality: ", config.Quality, ", ", v.Width, "x", v.Height,
           "@", v.FPS, "fps, ", v.Bitrate / 1000, "kbps)"));

@@ -99,13 +99,8 @@ class SessionCyclesTest(FaultTestCase):
     def test_start_stop_cycles_leave_files_threads_and_memory_as_they_were(self):
         self.check_cycles("session_cycles")
 
-    # Known fault: the session manager keeps every session it ever made under
-    # its connection ID (webrtc/Manager.cpp), stopped or not, and a stopped
-    # session still holds its socket, event descriptor and buffers (about
-    # 0.75 MB). Each new viewer connection has a new ID, so a helper that
-    # serves many leaks. Remove the mark once the manager forgets stopped
-    # sessions.
-    @unittest.expectedFailure
+    # Every viewer connection brings a new ID: stopped sessions must not
+    # pile up in the manager with their sockets and buffers.
     def test_cycles_with_a_new_connection_id_each_leave_nothing_either(self):
         self.check_cycles("session_cycles_new_ids")
 

@@ -220,6 +220,28 @@ TEST_F(CreateSessionTest, SameIDReplacesTheLiveSessionAfterStoppingIt) {
   EXPECT_EQ(first.value()->PeerConnection().ConnectionState(), rtc::PeerConnectionState::Closed);
 }
 
+TEST_F(CreateSessionTest, StoppedSessionsAreForgottenWhenTheNextOneIsStored) {
+  std::weak_ptr<Session> released;
+  auto live = manager_->CreateSession({"c2", loopbackSTUN(), "medium"}, nullptr, nullptr);
+  ASSERT_TRUE(live.ok());
+  {
+    auto stopped = manager_->CreateSession({"c1", loopbackSTUN(), "medium"}, nullptr, nullptr);
+    ASSERT_TRUE(stopped.ok());
+    stopped.value()->Stop();
+    released = stopped.value();
+  }
+
+  // Stop alone keeps the entry; the next stored session drops it, and with
+  // it the last reference to the connection's socket and buffers.
+  EXPECT_NE(manager_->SessionFor("c1"), nullptr);
+  auto next = manager_->CreateSession({"c3", loopbackSTUN(), "medium"}, nullptr, nullptr);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(manager_->SessionFor("c1"), nullptr);
+  EXPECT_TRUE(released.expired());
+  EXPECT_EQ(manager_->SessionFor("c2"), live.value());
+  EXPECT_EQ(manager_->GetActiveSessions(), 2);
+}
+
 TEST_F(CreateSessionTest, FailuresUndoWhatWasBuiltAndStoreNothing) {
   auto earlier = manager_->CreateSession({"c1", loopbackSTUN(), "medium"}, nullptr, nullptr);
   ASSERT_TRUE(earlier.ok());
