@@ -132,6 +132,11 @@ def cycles_case(count, same_id):
         # climbs for the first hundred or so sessions and then wanders by
         # +-10 MB (measured: 28 MB to 80-95 MB), which hides a real leak.
         os.environ["MALLOC_ARENA_MAX"] = "1"
+        # A fixed mmap threshold: by default glibc raises it to the size of
+        # the first large block freed (an encoder's picture buffers), after
+        # which such blocks come from the heap and their pages stay resident
+        # once freed: a one-time step of about 14 MB that is not a leak.
+        os.environ["MALLOC_MMAP_THRESHOLD_"] = "131072"
         sim, proc = ready_helper(run, 11)
         problems = []
 
