@@ -10,7 +10,7 @@ judges. Cases:
   session_cycles   30 start/stop cycles of a session, with the helper's open
                    files, threads and resident memory before and after
                    (_new_ids: a new connection ID for every start)
-  session_soak     the same, 1,000 cycles (the "soak" test, not in CI)
+  session_soak     1,000 cycles, a new connection ID each (the "soak" test, not in CI)
   hostile_payloads malformed and oversized payloads, candidates and offers in
                    well-formed lines, each followed by a probe that must be
                    answered; then a line that is not JSON
@@ -347,7 +347,7 @@ def case_service_vanishes(run):
 CASES = {
     "session_cycles": (cycles_case(30, True), False),
     "session_cycles_new_ids": (cycles_case(30, False), False),
-    "session_soak": (cycles_case(1000, True), False),
+    "session_soak": (cycles_case(1000, False), False),
     "hostile_payloads": (case_hostile_payloads, False),
     "service_vanishes": (case_service_vanishes, False),
 }
