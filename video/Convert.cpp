@@ -47,8 +47,17 @@ ConvertPath fastestPath() {
 
 I420Picture rgbaToYCbCrPaddedWith(ConvertPath path, const RGBAImageView& rgba, int targetWidth,
                                   int targetHeight) {
-  I420Picture picture = I420Picture::Uninitialized(targetWidth, targetHeight);
-  if (picture.Empty()) return picture;
+  I420Picture picture;
+  rgbaToYCbCrPaddedInto(path, rgba, targetWidth, targetHeight, picture);
+  return picture;
+}
+
+void rgbaToYCbCrPaddedInto(ConvertPath path, const RGBAImageView& rgba, int targetWidth, int targetHeight,
+                           I420Picture& picture) {
+  if (picture.Width() != targetWidth || picture.Height() != targetHeight) {
+    picture = I420Picture::Uninitialized(targetWidth, targetHeight);
+  }
+  if (picture.Empty()) return;
   // The region both pictures share; a larger source is cut off.
   const bool valid = rgba.Valid();
   const int width = valid ? std::min(rgba.width, picture.Width()) : 0;
@@ -84,7 +93,6 @@ I420Picture rgbaToYCbCrPaddedWith(ConvertPath path, const RGBAImageView& rgba, i
               chromaWidth, chromaHeight, kBlackChroma);
   fillOutside(picture.Cr(), picture.ChromaStride(), picture.ChromaWidth(), picture.ChromaHeight(),
               chromaWidth, chromaHeight, kBlackChroma);
-  return picture;
 }
 
 }  // namespace detail
@@ -95,6 +103,10 @@ I420Picture rgbaToYCbCr(const RGBAImageView& rgba) {
 
 I420Picture rgbaToYCbCrPadded(const RGBAImageView& rgba, int targetWidth, int targetHeight) {
   return detail::rgbaToYCbCrPaddedWith(detail::fastestPath(), rgba, targetWidth, targetHeight);
+}
+
+void rgbaToYCbCrPaddedInto(const RGBAImageView& rgba, int targetWidth, int targetHeight, I420Picture& picture) {
+  detail::rgbaToYCbCrPaddedInto(detail::fastestPath(), rgba, targetWidth, targetHeight, picture);
 }
 
 }  // namespace tavrin::video

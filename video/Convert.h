@@ -29,4 +29,9 @@ I420Picture rgbaToYCbCr(const RGBAImageView& rgba);
 // invalid view contributes no pixels.
 I420Picture rgbaToYCbCrPadded(const RGBAImageView& rgba, int targetWidth, int targetHeight);
 
+// The same, written into picture: its buffer is reused when it already has
+// the target size, so a capture loop converts every frame into one picture
+// rather than allocating (and faulting in) 3 MB per 1080p frame.
+void rgbaToYCbCrPaddedInto(const RGBAImageView& rgba, int targetWidth, int targetHeight, I420Picture& picture);
+
 }  // namespace tavrin::video

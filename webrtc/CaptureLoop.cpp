@@ -85,6 +85,7 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
   Log(Cat("Starting screen capture: screen=", screenWidth, "x", screenHeight, ", encoder=", encoderWidth, "x",
           encoderHeight, ", padding=", needsPadding, " @ ", fps, " fps"));
 
+  video::I420Picture ycbcr;
   for (;;) {
     const std::optional<SteadyTime> tick = ticker->Wait(*parts.cancelled);
     if (!tick) {
@@ -106,9 +107,13 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
       Log(Cat("Failed to capture screen: ", img.error()));
       continue;
     }
-    const video::I420Picture ycbcr = needsPadding
-                                         ? video::rgbaToYCbCrPadded(viewOf(img.value()), encoderWidth, encoderHeight)
-                                         : video::rgbaToYCbCr(viewOf(img.value()));
+    // Into the one picture of the loop (the encoder copies what it needs).
+    const video::RGBAImageView view = viewOf(img.value());
+    if (needsPadding) {
+      video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
+    } else {
+      video::rgbaToYCbCrPaddedInto(view, view.width, view.height, ycbcr);
+    }
 
     if (parts.keyframes != nullptr && parts.keyframes->TakeDue()) {
       if (Error err = parts.encoder->ForceIntraFrame()) Log(Cat("Failed to force a key frame: ", err));

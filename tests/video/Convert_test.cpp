@@ -339,6 +339,28 @@ TEST(Padded, InvalidOrEmptySourceGivesBlack) {
   EXPECT_TRUE(rgbaToYCbCrPadded(f.View(), 0, 10).Empty());
 }
 
+// The capture loop converts every frame into one picture: each frame must
+// leave exactly what a fresh conversion would, padding included, whatever
+// the picture held before, and the buffer is kept while the size stays.
+TEST(Padded, IntoReusesThePictureAndOverwritesAll) {
+  Frame full(12, 8, PixelOrder::RGBA);
+  full.FillRandom(15);
+  Frame smaller(10, 6, PixelOrder::BGRX);
+  smaller.FillRandom(16);
+  I420Picture picture;
+  rgbaToYCbCrPaddedInto(full.View(), 12, 8, picture);
+  EXPECT_EQ(bytesOf(picture), bytesOf(rgbaToYCbCrPadded(full.View(), 12, 8)));
+  const uint8_t* buffer = picture.Y();
+  rgbaToYCbCrPaddedInto(smaller.View(), 12, 8, picture);
+  EXPECT_EQ(picture.Y(), buffer);
+  EXPECT_EQ(bytesOf(picture), bytesOf(rgbaToYCbCrPadded(smaller.View(), 12, 8)));
+  rgbaToYCbCrPaddedInto(smaller.View(), 10, 6, picture);
+  EXPECT_EQ(picture.Width(), 10);
+  EXPECT_EQ(bytesOf(picture), bytesOf(rgbaToYCbCr(smaller.View())));
+  rgbaToYCbCrPaddedInto(smaller.View(), 0, 6, picture);
+  EXPECT_TRUE(picture.Empty());
+}
+
 TEST(I420Picture, PlanesFollowEachOtherInOneBuffer) {
   I420Picture p = I420Picture::Uninitialized(5, 3);
   EXPECT_EQ(p.LumaStride(), 5);

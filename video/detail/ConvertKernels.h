@@ -50,5 +50,7 @@ ConvertPath fastestPath();
 // rgbaToYCbCrPadded through the given path (which must be available).
 I420Picture rgbaToYCbCrPaddedWith(ConvertPath path, const RGBAImageView& rgba, int targetWidth,
                                   int targetHeight);
+void rgbaToYCbCrPaddedInto(ConvertPath path, const RGBAImageView& rgba, int targetWidth, int targetHeight,
+                           I420Picture& picture);
 
 }  // namespace tavrin::video::detail
