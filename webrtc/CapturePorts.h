@@ -32,11 +32,13 @@ class FrameTicker {
   virtual void Stop() = 0;
 };
 
-// The ticker on the steady clock.
+// The ticker on the steady clock. Its first tick is due at once: the
+// viewer's first picture should not wait a whole period after the
+// connection comes up (67 ms at 15 frames/s).
 class SteadyFrameTicker final : public FrameTicker {
  public:
   explicit SteadyFrameTicker(Nanoseconds period)
-      : schedule_(SteadyClock::now(), period), period_(period) {}
+      : schedule_(SteadyClock::now() - period, period), period_(period) {}
   std::optional<SteadyTime> Wait(const OneShot& stop) override;
   void Stop() override {}  // nothing runs between two waits
 

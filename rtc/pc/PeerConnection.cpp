@@ -4,12 +4,21 @@
 #include "rtc/net/UDPSocket.h"
 #include "rtc/pc/EventQueue.h"
 #include "rtc/pc/HubDriver.h"
+#include "rtc/sctp/Association.h"
+#include "rtc/srtp/SRTPSession.h"
 
 namespace tavrin::rtc {
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const API& api, const Configuration& config,
                                                                 PeerConnectionOptions options) {
   if (Error err = ValidateConfiguration(config)) return err;
+  // The libraries' one-time set-up (tens of milliseconds for libsrtp2) is
+  // done by the first peer connection of the process (the helper's start-up
+  // self-test), not between a session's DTLS handshake and its first
+  // picture. A failure here shows again, and is reported, where the library
+  // is used.
+  (void)srtp::InitializeLibrary();
+  sctp::Association::InitializeLibrary();
   Result<dtls::Certificate> certificate = dtls::Certificate::Generate();
   if (!certificate) return Error::Wrap("failed to generate a certificate: ", certificate.error());
   Result<std::unique_ptr<net::UDPSocket>> socket = net::UDPSocket::Open(0);

@@ -54,6 +54,8 @@ Result<std::unique_ptr<Association>> Association::Create(const AssociationConfig
   return association;
 }
 
+void Association::InitializeLibrary() { (void)detail::Usrsctp::Instance(); }
+
 Association::Association(const AssociationConfig& config) : config_(config), receiveBuffer_(kReceiveChunk) {}
 
 Error Association::init() {

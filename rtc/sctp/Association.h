@@ -78,6 +78,10 @@ using AssociationEvent =
 class Association {
  public:
   static Result<std::unique_ptr<Association>> Create(const AssociationConfig& config);
+  // Starts usrsctp's process-wide state now rather than with the first
+  // association (the peer connection does it when it is made, so that the
+  // data channel's set-up does not delay the connection). Idempotent.
+  static void InitializeLibrary();
   ~Association();
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;

@@ -39,15 +39,19 @@ Error statusError(std::string_view operation, srtp_err_status_t status) {
       Cat(operation, ": ", statusText(status), " (libsrtp2 status ", static_cast<int>(status), ")"));
 }
 
+}  // namespace
+
 // srtp_init sets up libsrtp2's global crypto kernel once per process; it is
 // never shut down because sessions may live until exit.
-Error initLibrary() {
+Error InitializeLibrary() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
   std::call_once(once, [] { status = srtp_init(); });
   if (status != srtp_err_status_ok) return statusError("SRTP library initialisation failed", status);
   return Error();
 }
+
+namespace {
 
 void setCryptoPolicy(SRTPProfile profile, srtp_policy_t& policy) {
   switch (profile) {
@@ -131,7 +135,7 @@ Error transform(std::vector<uint8_t>& packet, size_t room, std::string_view oper
 
 Result<std::unique_ptr<SRTPSession>> SRTPSession::Create(SRTPProfile profile, const SRTPMasterKey& local,
                                                          const SRTPMasterKey& remote) {
-  if (Error err = initLibrary()) return err;
+  if (Error err = InitializeLibrary()) return err;
   if (Error err = checkKey("local", profile, local)) return err;
   if (Error err = checkKey("remote", profile, remote)) return err;
   // Two sessions because libsrtp2 allows one wildcard-SSRC template per

@@ -24,6 +24,13 @@
 
 namespace tavrin::rtc::srtp {
 
+// Sets up libsrtp2's process-wide state once (its crypto kernel runs self
+// tests, and its NSS backend initialises: tens of milliseconds). Create does
+// it on first use; a peer connection does it when it is made, so that the
+// cost falls on start-up rather than between the DTLS handshake and the
+// first media packet. Later calls return the first outcome.
+Error InitializeLibrary();
+
 class SRTPSession {
  public:
   // Replay window of the inbound RTP streams, in packets (libsrtp2 accepts
