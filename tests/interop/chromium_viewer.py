@@ -147,6 +147,8 @@ def main():
     ap.add_argument("--profile-dir", required=True)
     ap.add_argument("--trickle", action="store_true", help="send the offer at once and trickle candidates")
     ap.add_argument("--camera", action="store_true", help="also send the fake camera's video")
+    ap.add_argument("--clock-code", action="store_true",
+                    help="read the latency benchmark's pixel code of the clock from every frame")
     opts = ap.parse_args()
 
     port = free_port()
@@ -167,7 +169,8 @@ def main():
             caps["capabilities"].get("browserName"), caps["capabilities"].get("browserVersion"),
             time.monotonic() - started)})
         wd.navigate("file://" + PAGE)
-        wd.execute("start(arguments[0]); return true;", {"trickle": opts.trickle, "camera": opts.camera})
+        wd.execute("start(arguments[0]); return true;", {"trickle": opts.trickle, "camera": opts.camera,
+                                                       "clockCode": opts.clock_code})
 
         inbox = queue.Queue()
         threading.Thread(target=read_stdin, args=(inbox,), daemon=True).start()

@@ -40,6 +40,14 @@ frame. --patches paints a still desktop of solid
 patches of known colour instead of the moving root and announces them as
 {"type":"probe","patches":[{"at":[x,y],"rgb":[r,g,b]},...]} so that the
 harness can compare them with what the viewer decodes.
+
+For the benchmarks (bench/session/): --hosts FILE is bound over /etc/hosts
+in that mount namespace (the default STUN names then resolve to a server
+the benchmark runs), --scene CMD draws the screen instead of the colour
+ramp ("{display}" in CMD becomes the display), --keep-log FILE keeps a
+copy of the helper's log, and "timing" lines report the helper's and the
+X server's PIDs and, per start, the time from start_session to its
+session_answer on the pipe.
 """
 
 import argparse
@@ -50,6 +58,9 @@ import importlib.util
 import json
 import os
 import re
+import shlex
+import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -79,6 +90,16 @@ def load_simulator():
     module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
+
+
+def bind_hosts(path):
+    """path over /etc/hosts, seen only inside this mount namespace."""
+    subprocess.run(["mount", "--bind", os.path.abspath(path), "/etc/hosts"], check=True)
+
+
+def start_scene(command, display):
+    argv = [a.replace("{display}", display) for a in shlex.split(command)]
+    return subprocess.Popen(argv, env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL)
 
 
 def private_directories():
@@ -369,6 +390,9 @@ def main():
     parser.add_argument("--lose-for-good", type=int, default=0)
     parser.add_argument("--patches", action="store_true", help="a still desktop of solid patches of known colour")
     parser.add_argument("--impair", metavar="LOSS[,DUPLICATE[,REORDER]]")
+    parser.add_argument("--hosts", help="a file bound over /etc/hosts for the helper")
+    parser.add_argument("--scene", help="command that draws the screen; {display} is replaced")
+    parser.add_argument("--keep-log", help="copy the helper's log file here at the end")
     args = parser.parse_args()
 
     if args.impair:
@@ -376,6 +400,10 @@ def main():
         impair_link(loss, duplicate, reorder)
 
     private_directories()
+    if args.hosts:
+        bind_hosts(args.hosts)
+        names = [line.split()[1] for line in open(args.hosts) if len(line.split()) > 1]
+        log("hosts bound: " + ", ".join("%s -> %s" % (n, socket.gethostbyname(n)) for n in names))
     if args.drop_percent > 0 or args.lose_for_good > 0:
         iptables("-A", "OUTPUT", "-p", "udp")  # counts
     if args.drop_percent > 0:
@@ -384,7 +412,10 @@ def main():
         lose_for_good(args.lose_for_good)
     xvfb, display = start_xvfb()
     stop = threading.Event()
-    if args.patches:
+    scene = None
+    if args.scene:
+        scene = start_scene(args.scene, display)
+    elif args.patches:
         patches = Patches(display)  # holds the X connection that keeps the pixmap
         emit(Patches.probe())
         threading.Thread(target=patches.move_square, args=(stop,), daemon=True).start()
@@ -402,6 +433,8 @@ def main():
         sim.accept(timeout=60)
         sim.wait_for("status", 60)  # "ready"
         log("helper ready on display %s" % display)
+        emit({"type": "timing", "helper_pid": sim.helper.pid, "xvfb_pid": xvfb.pid, "display": display})
+        started = {}
 
         order = OrderCheck(args.connection_id)
 
@@ -416,6 +449,8 @@ def main():
                 kind = msg.get("type")
                 if kind == "session_answer":
                     emit({"type": "answer", "sdp": payload.get("sdp", "")})
+                    if "start" in started:
+                        emit({"type": "timing", "offer_to_answer_ms": (entry[0] - started.pop("start")) * 1000})
                 elif kind == "ice_candidate":
                     emit({"type": "candidate", "candidate": json.loads(payload.get("candidate", "{}"))})
                 if kind != "heartbeat":
@@ -444,6 +479,7 @@ def main():
             except ValueError:
                 continue
             if msg.get("type") == "offer":
+                started["start"] = time.monotonic()
                 sim.send({"type": "start_session", "requestId": "start-1",
                           "payload": {"sdpType": "offer", "sdp": msg.get("sdp", ""),
                                       "connectionId": args.connection_id}})
@@ -479,6 +515,11 @@ def main():
             sim.stop_helper()
         stop.set()
         time.sleep(0.2)
+        if args.keep_log:
+            shutil.copyfile(LOG_PATH, args.keep_log)
+        if scene is not None:
+            scene.terminate()
+            scene.wait(5)
         xvfb.terminate()
         xvfb.wait(5)
 

@@ -62,8 +62,12 @@ class Session:
         self.errors = []
         self.offer_at = None
         self.answer_at = None
+        self.answer_sdp = None
         self.channel_open_at = None
         self.exchange = {}          # source -> its "exchange" report
+        self.timings = []           # (harness time, msg): the answerer's "timing" reports (benchmarks)
+        self.first_frame_page = None  # the page's own "first_frame" report: seconds from the answer
+        self.clock_codes = []       # (harness time, msg): clock codes the page read (benchmarks)
         self.probe = None           # the answerer's "probe": patches of known colour on its screen
         self.colours = []           # (harness time, the viewer's "colours" report)
         self.input_sent = []        # the input events the viewer sent on the answerer's channel
@@ -127,8 +131,17 @@ class Session:
             self.exchange[source] = msg
             self.note(now, "%s exchange %s" % (source, json.dumps(msg)))
             return
+        if kind == "timing" and source == "answerer":
+            self.timings.append((now, msg))
+            self.note(now, "answerer timing %s" % json.dumps(msg))
+            return
         if source == "viewer":
-            if kind == "offer":
+            if kind == "first_frame":
+                self.first_frame_page = msg
+                self.note(now, "viewer first frame %.3f s after the answer" % msg.get("t", -1))
+            elif kind == "clock_code":
+                self.clock_codes.append((now, msg))
+            elif kind == "offer":
                 self.offer_at = now
                 self.note(now, "viewer offer (%d bytes, %d candidates) -> answerer" % (
                     len(msg["sdp"]), msg["sdp"].count("a=candidate:")))
@@ -165,6 +178,7 @@ class Session:
         else:
             if kind == "answer":
                 self.answer_at = now
+                self.answer_sdp = msg["sdp"]
                 self.note(now, "answerer answer (%d bytes) -> viewer" % len(msg["sdp"]))
                 self.viewer.send(msg)
             elif kind == "candidate":
