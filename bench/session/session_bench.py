@@ -18,7 +18,8 @@ connect  start_session to the first decoded frame in Chromium, split into
          decoded frame (in the page), with the default STUN servers
          unreachable (no route) and reachable (coturn answering STUN on the
          veth link, the default names bound to it by an /etc/hosts seen only
-         in the helper's mount namespace).
+         in the helper's mount namespace). --stun silent: the names resolve
+         to an unused address on the veth link, so nothing answers.
 latency  glass to glass at 15 frames/s: clock_painter draws the wall-clock
          time as a pixel code on the helper's Xvfb screen at random
          moments; the page reads it back from every decoded frame.
@@ -229,6 +230,9 @@ class STUNServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if os.environ.get("SESSION_BENCH_STUN_LOG"):
+            with open(self.log.name, errors="replace") as f:
+                print(f.read()[-3000:])
         for suffix in ("", ".pid"):
             try:
                 os.unlink(self.log.name + suffix)
@@ -252,16 +256,23 @@ def timing(session, key):
     return None
 
 
-def open_session(answerer, viewer_flags=(), stun_reachable=False):
+def open_session(answerer, viewer_flags=(), stun="unreachable"):
     """Starts the viewer and the helper; returns (session, stun server) once
-    the page has decoded a frame. The caller closes both."""
+    the page has decoded a frame. The caller closes both. stun: the default
+    STUN names do not resolve ("unreachable": the namespace has no route to
+    any name server), resolve to coturn on the veth link ("reachable"), or
+    resolve to an address on the link that no one holds ("silent")."""
+    stun_reachable = stun == "reachable"
+    names_resolve = stun in ("reachable", "silent")
     session = Session("chromium", answerer, viewer_flags=viewer_flags)
     stun = None
     hosts = None
-    if stun_reachable:
+    if names_resolve:
         # NamespacePair's addresses follow from our PID; the file must exist
         # before the answerer starts, coturn before the offer is relayed.
-        hosts = hosts_file("10.77.%d.1" % (os.getpid() % 250 + 1))
+        # Silent: an address on the link that no one holds, so requests
+        # vanish without even an ICMP answer.
+        hosts = hosts_file("10.77.%d.%d" % (os.getpid() % 250 + 1, 1 if stun_reachable else 3))
         session.answerer_argv = session.answerer_argv + ["--hosts", hosts]
     try:
         session.start()
@@ -337,12 +348,14 @@ def bench_connect(opts):
         rows = []
         for i in range(opts.runs):
             try:
-                session, stun = open_session(helper_answerer(opts.binary), stun_reachable=mode == "reachable")
+                session, stun = open_session(helper_answerer(opts.binary), stun=mode)
             except Failure as e:
                 print("connect %s run %d failed: %s" % (mode, i + 1, e))
                 return False
             try:
                 gathering = [t for t in session.answerer_logs if "ICE gathering timed out" in t]
+                if i == 0 and mode != "unreachable":
+                    print("  " + next((t for t in session.answerer_logs if t.startswith("hosts bound")), "no hosts"))
                 row = {"offer_to_answer_ms": timing(session, "offer_to_answer_ms"),
                        "answer_to_frame_ms": session.first_frame_page["t"] * 1000,
                        "candidates": candidate_types(session.answer_sdp), "gathering_timeout": bool(gathering),
@@ -480,7 +493,7 @@ def smaps_breakdown(pid):
                 add("malloc arenas of threads", m["rss"])
             else:
                 add("other anonymous (large mallocs, mapped buffers)", m["rss"])
-                if os.environ.get("SESSION_BENCH_MAPS") and m["rss"] >= 256:
+                if os.environ.get("SESSION_BENCH_MAPS") and m["rss"] >= 256:  # which blocks: SESSION_BENCH_MAPS=1
                     print("      anonymous mapping of %d kB, %d kB resident" % (size // 1024, m["rss"]))
     return groups, counts
 
@@ -590,7 +603,8 @@ def main():
     ap.add_argument("--binary", help="the helper (default: BUILD/tavrin-desktop)")
     ap.add_argument("--runs", type=int, default=None)
     ap.add_argument("--seconds", type=int, default=20)
-    ap.add_argument("--stun", choices=["unreachable", "reachable", "both"], default="both")
+    ap.add_argument("--stun", choices=["unreachable", "reachable", "silent", "both"], default="both",
+                    help="both: unreachable and reachable; silent: the names resolve, nothing answers")
     ap.add_argument("--no-anchor", action="store_true", help="stream: leave out pipeline_bench")
     ap.add_argument("--keep-log", help="copy the helper's log of the last Chromium run to this file")
     opts = ap.parse_args()
