@@ -29,6 +29,11 @@ stream   the helper's CPU per frame and memory while it streams the moving
          pipeline_bench (ours and GStreamer's pipeline on the same scene) as
          the anchor.
 
+Diagnostics: --keep-log FILE (connect prints each run's timeline from the
+helper's log beside the page's clock), SESSION_BENCH_MAPS=1 (stream lists
+the large anonymous mappings), SESSION_BENCH_STUN_LOG=1 (connect prints
+coturn's log).
+
 Needs root, chromium, chromium-driver, coturn and Xvfb; a built tree
 (--build, default build/ of this checkout, with TAVRIN_BENCH on). Run the
 Chromium benchmarks one at a time on a quiet machine; each figure is
