@@ -70,6 +70,18 @@ class Viewer:
             return
         ex = {"n": None, "received": 0, "bad": 0, "began": 0.0}
 
+        def send_input():
+            """Two InputEvent texts, as the Chromium page sends six."""
+            for e in ({"type": "mouse", "event": "move", "x": 10, "y": 20},
+                      {"type": "mouse", "event": "move", "x": 30, "y": 40}):
+                channel.send(json.dumps(e))
+                self.inputs += 1
+
+        if channel.readyState == "open":
+            send_input()
+        else:
+            channel.on("open", send_input)
+
         @channel.on("message")
         def on_message(data):
             if isinstance(data, str):
@@ -135,9 +147,6 @@ class Viewer:
         def on_open():
             self.channel_open = True
             emit({"type": "channel", "state": "open", "t": self.since_answer()})
-            for e in ({"type": "mousemove", "x": 10, "y": 20}, {"type": "mousemove", "x": 30, "y": 40}):
-                channel.send(json.dumps(e))
-                self.inputs += 1
 
         await self.pc.setLocalDescription(await self.pc.createOffer())  # gathers, then returns
         emit({"type": "offer", "sdp": self.pc.localDescription.sdp})
