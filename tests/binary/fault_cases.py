@@ -32,6 +32,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import helper_cases  # noqa: E402
 from helper_cases import RUN_DIR, SIM_PATH, next_reply  # noqa: E402
+from process_figures import STEADY_MALLOC_ENV, figures, settled_figures  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 FIXTURES = os.path.join(HERE, "..", "rtc", "sdp", "fixtures")
@@ -59,42 +60,6 @@ def stop_line(connection_id, request_id):
 def stopped(connection_id):
     return line({"type": "status", "payload": {"state": "disconnected", "message": "Session stopped",
                                                "connectionId": connection_id}})
-
-
-def fd_kinds(pid):
-    """Open files by kind: "socket", "anon_inode:[eventfd]", a path..."""
-    kinds = {}
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        kind = target.split(":[")[0] if target.startswith(("socket:", "pipe:")) else target
-        kinds[kind] = kinds.get(kind, 0) + 1
-    return kinds
-
-
-def figures(pid):
-    """Open files, threads and resident kB of a live process."""
-    with open("/proc/%d/status" % pid) as f:
-        rss = int(next(x.split()[1] for x in f if x.startswith("VmRSS:")))
-    return {"fds": len(os.listdir("/proc/%d/fd" % pid)), "threads": len(os.listdir("/proc/%d/task" % pid)),
-            "rss_kb": rss, "fd_kinds": fd_kinds(pid)}
-
-
-def settled_figures(pid, timeout=5.0):
-    """Figures once the thread and file counts have held still for half a
-    second (a stopped session's threads end on their own time)."""
-    deadline = time.monotonic() + timeout
-    last, since = figures(pid), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        now = figures(pid)
-        if (now["fds"], now["threads"]) != (last["fds"], last["threads"]):
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= 0.5:
-            return now
-    return figures(pid)
 
 
 def until_answered(sim, timeout=30):
@@ -126,17 +91,8 @@ def cycles_case(count, same_id):
     new viewer connection does)."""
     def play(run):
         offer = fixture("chromium_recvonly.sdp")
-        # One malloc arena: resident memory then follows what is in use.
-        # With glibc's default of one arena per thread that allocates, each
-        # session thread's arena keeps its freed memory, and the figure
-        # climbs for the first hundred or so sessions and then wanders by
-        # +-10 MB (measured: 28 MB to 80-95 MB), which hides a real leak.
-        os.environ["MALLOC_ARENA_MAX"] = "1"
-        # A fixed mmap threshold: by default glibc raises it to the size of
-        # the first large block freed (an encoder's picture buffers), after
-        # which such blocks come from the heap and their pages stay resident
-        # once freed: a one-time step of about 14 MB that is not a leak.
-        os.environ["MALLOC_MMAP_THRESHOLD_"] = "131072"
+        # Measured without them: 28 MB climbing to 80-95 MB and wandering.
+        os.environ.update(STEADY_MALLOC_ENV)
         sim, proc = ready_helper(run, 11)
         problems = []
 

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 from helper_cases import host_namespaces  # noqa: E402
+from process_figures import growth_problems  # noqa: E402
 from test_helper_binary import describe, messages_of  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -28,7 +29,6 @@ SKIPPED = 77
 BINARY = None
 SOAK = False
 RUNS = {}
-RSS_GROWTH_LIMIT_KB = 5 * 1024
 
 
 class Launched:
@@ -92,9 +92,7 @@ class SessionCyclesTest(FaultTestCase):
         self.assertEqual(r["problems"], [], "%d problems" % r["problem_count"])
         self.assertEqual(r["stops_answered"], r["cycles"])
         self.assertEqual(r["code"], 6, describe(r))
-        self.assertEqual(r["after"]["fd_kinds"], r["before"]["fd_kinds"], "open files grew")
-        self.assertEqual(r["after"]["threads"], r["before"]["threads"], "threads grew")
-        self.assertLess(r["after"]["rss_kb"] - r["before"]["rss_kb"], RSS_GROWTH_LIMIT_KB, "resident memory grew")
+        self.assertEqual(growth_problems(r["before"], r["after"]), [])
 
     def test_start_stop_cycles_leave_files_threads_and_memory_as_they_were(self):
         self.check_cycles("session_cycles")

@@ -68,6 +68,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_PATH = os.path.join(HERE, "..", "..", "tools", "service-sim")
+BARE_OFFER = os.path.join(HERE, "..", "rtc", "sdp", "fixtures", "chromium_recvonly.sdp")
+sys.path.insert(0, os.path.join(HERE, "..", "binary"))
+sys.dont_write_bytecode = True
+from process_figures import STEADY_MALLOC_ENV, figures, settled_figures  # noqa: E402
 LOG_PATH = "/var/lib/tavrin/tavrin-desktop.log"
 STATE_LINE = re.compile(r"WebRTC (connection|ICE) state for session \S+: (\S+)")
 
@@ -359,6 +363,8 @@ class OrderCheck:
                 self.stage = "creating"
             elif (state, text, self.stage) == ("connecting", "Answer sent, waiting for connection", "answered"):
                 self.stage = "waiting"
+            elif (state, text) == ("disconnected", "Session stopped") and self.stage != "stopped":
+                self.stage = "stopped"
             else:
                 return "status %s/%s after %s" % (state, text, self.stage)
         elif kind == "session_answer":
@@ -382,6 +388,96 @@ class OrderCheck:
         return None
 
 
+class Connections:
+    """The connections started on the pipe, one ID each, with what the
+    helper said of each so far: their order checked (OrderCheck), and
+    "answered" (its last status after a start), "error" and "stopped" for
+    whoever waits on them (start/stop cycles)."""
+
+    def __init__(self, first_id):
+        self.first_id = first_id
+        self.count = 0
+        self.current = None
+        self.checks = {}
+        self.seen = {}
+        self.changed = threading.Condition()
+
+    def open(self, connection_id=None):
+        """A new connection: the first keeps the given ID, later ones (a new
+        viewer each) get IDs of their own, as a real service's do."""
+        self.count += 1
+        if connection_id is None:
+            connection_id = self.first_id if self.count == 1 else "%s-%d" % (self.first_id, self.count)
+        with self.changed:
+            self.checks[connection_id] = OrderCheck(connection_id)
+            self.seen[connection_id] = set()
+        self.current = connection_id
+        return connection_id
+
+    def see(self, msg):
+        """Checks one message of the helper's; returns a problem or None."""
+        kind, payload = msg.get("type"), msg.get("payload") or {}
+        connection_id = payload.get("connectionId")
+        with self.changed:
+            check = self.checks.get(connection_id)
+            if kind not in ("status", "ice_candidate", "session_answer"):
+                check = self.checks.get(self.current)
+            if check is None:
+                return "%s for connection %r" % (kind, connection_id)
+            problem = check.see(msg)
+            if kind == "status":
+                what = {"Answer sent, waiting for connection": "answered",
+                        "Session stopped": "stopped"}.get(payload.get("message"))
+                if payload.get("state") == "error":
+                    what = "error"
+                if what:
+                    self.seen[check.connection_id].add(what)
+                    self.changed.notify_all()
+            return problem
+
+    def wait(self, connection_id, wanted, timeout):
+        """The first of wanted seen for the connection within timeout, or None."""
+        with self.changed:
+            self.changed.wait_for(lambda: self.seen[connection_id] & set(wanted), timeout)
+            got = self.seen[connection_id] & set(wanted)
+            return sorted(got)[0] if got else None
+
+
+def start_message(connection_id, sdp):
+    return {"type": "start_session", "requestId": "start-" + connection_id,
+            "payload": {"sdpType": "offer", "sdp": sdp, "connectionId": connection_id}}
+
+
+def stop_message(connection_id):
+    return {"type": "stop_session", "requestId": "stop-" + connection_id,
+            "payload": {"connectionId": connection_id, "reason": "harness"}}
+
+
+def bare_cycles(sim, connections, count):
+    """count start/stop cycles with a recorded browser offer and no viewer
+    behind it: the helper answers, waits for a connection that never
+    comes, and is stopped. Returns the report for the harness."""
+    with open(BARE_OFFER) as f:
+        offer = f.read()
+    started = time.monotonic()
+    answered = stopped = 0
+    problems = []
+    for _ in range(count):
+        cid = connections.open("bare-%d" % (connections.count + 1))
+        sim.send(start_message(cid, offer))
+        got = connections.wait(cid, ("answered", "error"), 30)
+        answered += got == "answered"
+        if got != "answered":
+            problems.append("start %s: %s" % (cid, got or "no answer in 30 s"))
+        sim.send(stop_message(cid))
+        if connections.wait(cid, ("stopped",), 10):
+            stopped += 1
+        else:
+            problems.append("stop %s not answered in 10 s" % cid)
+    return {"type": "bare_cycles", "count": count, "answered": answered, "stops_answered": stopped,
+            "problems": problems[:5], "seconds": round(time.monotonic() - started, 2)}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -393,6 +489,8 @@ def main():
     parser.add_argument("--hosts", help="a file bound over /etc/hosts for the helper")
     parser.add_argument("--scene", help="command that draws the screen; {display} is replaced")
     parser.add_argument("--keep-log", help="copy the helper's log file here at the end")
+    parser.add_argument("--steady-malloc", action="store_true",
+                        help="run the helper with one malloc arena and a fixed mmap threshold (memory figures)")
     args = parser.parse_args()
 
     if args.impair:
@@ -428,6 +526,8 @@ def main():
     sim = service_sim.Simulator(session=session, out=sys.stderr)
     sim.listen()
     os.environ["DISPLAY"] = display
+    if args.steady_malloc:
+        os.environ.update(STEADY_MALLOC_ENV)
     sim.start_helper(args.binary)
     try:
         sim.accept(timeout=60)
@@ -436,7 +536,7 @@ def main():
         emit({"type": "timing", "helper_pid": sim.helper.pid, "xvfb_pid": xvfb.pid, "display": display})
         started = {}
 
-        order = OrderCheck(args.connection_id)
+        connections = Connections(args.connection_id)
 
         def from_helper():
             while True:
@@ -454,10 +554,15 @@ def main():
                 elif kind == "ice_candidate":
                     emit({"type": "candidate", "candidate": json.loads(payload.get("candidate", "{}"))})
                 if kind != "heartbeat":
-                    log("pipe: " + entry[1][:300])
-                    problem = order.see(msg)
+                    connection_id = payload.get("connectionId") if isinstance(payload, dict) else None
+                    if not str(connection_id).startswith("bare-"):  # thousands in a soak
+                        log("pipe: " + entry[1][:300])
+                    problem = connections.see(msg)
                     if problem:
                         emit({"type": "error", "text": "pipe: " + problem})
+                    elif kind == "status" and payload.get("message") == "Session stopped" and \
+                            connection_id == connections.current:
+                        emit({"type": "stopped", "connectionId": connection_id})
 
         threading.Thread(target=from_helper, daemon=True).start()
 
@@ -480,9 +585,16 @@ def main():
                 continue
             if msg.get("type") == "offer":
                 started["start"] = time.monotonic()
-                sim.send({"type": "start_session", "requestId": "start-1",
-                          "payload": {"sdpType": "offer", "sdp": msg.get("sdp", ""),
-                                      "connectionId": args.connection_id}})
+                sim.send(start_message(connections.open(), msg.get("sdp", "")))
+            elif msg.get("type") == "stop":
+                # Answered by {"type":"stopped"} once the helper says so.
+                sim.send(stop_message(connections.current))
+            elif msg.get("type") == "bare_cycles":
+                emit(bare_cycles(sim, connections, int(msg.get("count", 1))))
+            elif msg.get("type") == "figures":
+                # The helper's open files, threads and resident memory.
+                read = settled_figures if msg.get("settled") else figures
+                emit(dict(read(sim.helper.pid), type="figures"))
             elif msg.get("type") == "vanish_service":
                 # The service dies: its end of the pipe closes under the
                 # helper, as when the kernel reaps a killed process.
@@ -497,7 +609,7 @@ def main():
             elif msg.get("type") == "candidate":
                 cand = msg.get("candidate") or {}
                 payload = {"candidate": json.dumps(cand, separators=(",", ":")),
-                           "connectionId": args.connection_id}
+                           "connectionId": connections.current}
                 if cand.get("sdpMid") is not None:
                     payload["sdpMid"] = cand["sdpMid"]
                 if cand.get("sdpMLineIndex") is not None:

@@ -34,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import netns  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "binary"))
+from process_figures import growth_problems  # noqa: E402
 import relay  # noqa: E402
 from session import PYTHON, Failure, Session, describe_sample  # noqa: E402
 
@@ -62,6 +64,7 @@ COLOUR_SETTLE = 3.0          # s of streaming before the colours are read
 COLOUR_TOLERANCE = 6         # levels per channel
 SERVICE_GONE_EXIT_LIMIT = 2.5  # s: the helper's read deadline is 1 s
 VANISHED_STREAM_WATCH = 2.0    # s without a new frame once the helper is gone
+STOP_PATIENCE = 10.0           # s from a stop_session to the helper's "Session stopped"
 
 
 def wait_first_frame(session, result):
@@ -503,6 +506,102 @@ def scenario_relayed(session, result):
         raise Failure("; ".join(problems))
 
 
+def answerer_report(session, kind, after, timeout):
+    """The first report of kind the answerer made after the first `after` ones, or None."""
+    def found():
+        return next((m for _, m in session.answerer_reports[after:] if m.get("type") == kind), None)
+    session.run_until(lambda: found() is not None, timeout)
+    return found()
+
+
+def helper_figures(session, settled):
+    """The helper's open files, threads and resident kB; settled: once its
+    thread and file counts have held still (a stopped session's threads end
+    on their own time)."""
+    n = len(session.answerer_reports)
+    session.answerer.send({"type": "figures", "settled": settled})
+    got = answerer_report(session, "figures", n, 15.0)
+    if got is None:
+        raise Failure("the answerer reported no figures of the helper")
+    return {k: got[k] for k in ("fds", "threads", "rss_kb", "fd_kinds")}
+
+
+def viewer_cycle(session, tally):
+    """A new viewer (a new connection ID) decodes a frame; then its session
+    is stopped on the pipe and the stop must be answered; then the viewer
+    goes."""
+    wait_first_frame(session, {})
+    tally["frames"].append(session.latest().get("framesDecoded", 0))
+    n = len(session.answerer_reports)
+    session.answerer.send({"type": "stop"})
+    stopped = answerer_report(session, "stopped", n, STOP_PATIENCE)
+    if stopped is None:
+        raise Failure("stop %d not answered within %.0f s" % (len(tally["frames"]), STOP_PATIENCE))
+    tally["stops_answered"] += 1
+    tally["ids"].add(stopped["connectionId"])
+    session.stop_viewer()
+
+
+def bare_cycles(session, tally, count):
+    """count start/stop cycles the answerer plays with no viewer behind them."""
+    n = len(session.answerer_reports)
+    session.answerer.send({"type": "bare_cycles", "count": count})
+    got = answerer_report(session, "bare_cycles", n, 60.0 + 5.0 * count)
+    if got is None or got["problems"]:
+        raise Failure("cycles without a viewer: %s" % (got["problems"] if got else "no report"))
+    tally["stops_answered"] += got["stops_answered"]
+    tally["bare"] += got["count"]
+
+
+def cycles_run(session, result, blocks, bare_per_block, warm_up_blocks):
+    """One helper process throughout: blocks of bare_per_block cycles without
+    a viewer and one with a real viewer, warm_up_blocks of them first (what
+    stays filled: codec, caches, the heap at its working size); the helper's
+    open files, threads and resident memory before and after the measured
+    blocks must not grow (resident memory by less than 5 MB)."""
+    tally = {"stops_answered": 0, "frames": [], "ids": set(), "bare": 0}
+    series = []
+    started = time.monotonic()
+    for block in range(warm_up_blocks + blocks):
+        if block == warm_up_blocks:
+            before = helper_figures(session, settled=True)
+            measured = time.monotonic()
+            counted = dict(tally, frames=list(tally["frames"]), ids=set(tally["ids"]))
+        if block > 0:
+            session.start_viewer()
+        if bare_per_block:
+            bare_cycles(session, tally, bare_per_block)
+        viewer_cycle(session, tally)
+        if block >= warm_up_blocks:
+            series.append(helper_figures(session, settled=False))
+    after = helper_figures(session, settled=True)
+    viewers = warm_up_blocks + blocks
+    result.update(cycles=viewers + tally["bare"], viewer_cycles=viewers, stops_answered=tally["stops_answered"],
+                  connection_ids=len(tally["ids"]), viewers_decoded=sum(1 for f in tally["frames"] if f > 0),
+                  frames_decoded_min=min(tally["frames"]), frames_decoded_total=sum(tally["frames"]),
+                  measured_cycles=viewers + tally["bare"] - len(counted["frames"]) - counted["bare"],
+                  before=before, after=after, rss_series_kb=[f["rss_kb"] for f in series],
+                  fds_series=sorted({f["fds"] for f in series}), threads_series=sorted({f["threads"] for f in series}),
+                  measured_s=round(time.monotonic() - measured, 1), cycles_s=round(time.monotonic() - started, 1))
+    problems = growth_problems(before, after)
+    if result["stops_answered"] != result["cycles"]:
+        problems.append("%d of %d stops answered" % (result["stops_answered"], result["cycles"]))
+    if result["connection_ids"] != viewers:
+        problems.append("%d connection IDs for %d viewers" % (result["connection_ids"], viewers))
+    if problems:
+        raise Failure("; ".join(problems))
+
+
+def scenario_cycles(session, result):
+    """20 start/stop cycles, each with a new aiortc viewer that decodes before its session is stopped."""
+    cycles_run(session, result, blocks=20, bare_per_block=0, warm_up_blocks=3)
+
+
+def scenario_soak(session, result):
+    """1,000 measured start/stop cycles, every 20th with a real viewer that decodes."""
+    cycles_run(session, result, blocks=50, bare_per_block=19, warm_up_blocks=5)
+
+
 # name: (viewer, answerer's extra arguments, viewer's flags, play, what it shows)
 SCENARIOS = {
     "chromium_decodes": ("chromium", [], [], scenario_decodes,
@@ -538,6 +637,11 @@ SCENARIOS = {
     # Needs the helper as the answerer (helper_answerer.py's vanish_service).
     "helper_service_vanishes": ("aiortc", [], [], scenario_service_vanishes,
                                 "the service dies mid-stream: the helper exits 1 at once, the viewer's video stops"),
+    # Needs the helper as the answerer: its stop_session and /proc figures.
+    "helper_cycles": ("aiortc", ["--steady-malloc"], [], scenario_cycles,
+                      "20 start/stop cycles of one helper, an aiortc viewer decoding in each: nothing grows"),
+    "helper_soak": ("aiortc", ["--steady-malloc"], [], scenario_soak,
+                    "1,000 start/stop cycles of one helper, a decoding aiortc viewer in every 20th: nothing grows"),
     "viewer_vanishes": ("chromium", [], [], scenario_vanish,
                         "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
     "aiortc_vanishes": ("aiortc", [], [], scenario_vanish,
@@ -547,7 +651,8 @@ SCENARIOS = {
 
 RELAYED = {"chromium_relay"}
 # Judged on the real helper's log or its --patches/--lose-for-good switches.
-HELPER_ONLY = {"chromium_input", "chromium_colours", "chromium_loss_pli"}
+HELPER_ONLY = {"chromium_input", "chromium_colours", "chromium_loss_pli", "helper_service_vanishes", "helper_cycles",
+               "helper_soak"}
 
 
 def is_helper(answerer):

@@ -71,6 +71,7 @@ class Session:
         self.probe = None           # the answerer's "probe": patches of known colour on its screen
         self.colours = []           # (harness time, the viewer's "colours" report)
         self.input_sent = []        # the input events the viewer sent on the answerer's channel
+        self.answerer_reports = []  # (harness time, msg): "stopped", "figures", "bare_cycles"
         self.exited = set()
         self.last_stats_note = -1.0
         self.expected_exits = set()
@@ -97,6 +98,9 @@ class Session:
         self.answerer = LineProcess("answerer", self.net.exec_prefix(self.net.helper) + self.answerer_argv,
                                     self.events)
         self.note(time.monotonic(), "answerer pid %d: %s" % (self.answerer.pid, shlex.join(self.answerer_argv)))
+        self.start_viewer()
+
+    def start_viewer(self):
         if self.viewer_kind == "chromium":
             sweep_profiles()
             self.profile = tempfile.mkdtemp(prefix="tv-chromium-%d-" % os.getpid())
@@ -106,6 +110,22 @@ class Session:
             argv = [PYTHON, os.path.join(HERE, "aiortc_viewer.py")]
         self.viewer = LineProcess("viewer", self.net.exec_prefix(self.net.viewer) + argv, self.events)
         self.note(time.monotonic(), "viewer pid %d: %s" % (self.viewer.pid, self.viewer_kind))
+
+    def stop_viewer(self):
+        """Ends the viewer (end of its input, then a kill) and forgets what it
+        said, so that start_viewer can bring the next one."""
+        self.expected_exits.add("viewer")
+        self.viewer.stop(grace=3.0)
+        # Its reader reports the exit after its last line: all of it is handled then.
+        if not self.run_until(lambda: "viewer" in self.exited, 5.0):
+            raise Failure("the viewer's output did not end within 5 s of its exit")
+        self.exited.discard("viewer")
+        self.expected_exits.discard("viewer")
+        if self.profile:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            self.profile = None
+        self.offer_at = self.answer_at = self.channel_open_at = None
+        self.stats, self.viewer_states = [], []
 
     def close(self):
         for proc in (self.viewer, self.answerer):
@@ -192,6 +212,10 @@ class Session:
             elif kind == "state":
                 self.answerer_states.append((now, msg))
                 self.note(now, "answerer state ice=%s pc=%s" % (msg.get("ice"), msg.get("pc")))
+            elif kind in ("stopped", "figures", "bare_cycles"):
+                self.answerer_reports.append((now, msg))
+                if kind != "figures":
+                    self.note(now, "answerer %s" % json.dumps(msg)[:300])
             elif kind == "error":
                 self.errors.append("answerer: " + msg.get("text", ""))
                 self.note(now, "answerer ERROR " + msg.get("text", ""))
