@@ -402,16 +402,20 @@ class Connections:
         self.seen = {}
         self.changed = threading.Condition()
 
-    def open(self, connection_id=None):
-        """A new connection: the first keeps the given ID, later ones (a new
-        viewer each) get IDs of their own, as a real service's do."""
+    def open(self, bare_id=None):
+        """A new connection. A viewer's becomes the current one, whose answer
+        and candidates go to the harness: the first keeps the given ID, later
+        ones (a new viewer each) get IDs of their own, as a real service's
+        do. A bare one (no viewer behind it) has the ID given."""
         self.count += 1
-        if connection_id is None:
+        connection_id = bare_id
+        if bare_id is None:
             connection_id = self.first_id if self.count == 1 else "%s-%d" % (self.first_id, self.count)
         with self.changed:
             self.checks[connection_id] = OrderCheck(connection_id)
             self.seen[connection_id] = set()
-        self.current = connection_id
+            if bare_id is None:
+                self.current = connection_id
         return connection_id
 
     def see(self, msg):
@@ -547,11 +551,12 @@ def main():
                 msg = entry[2] or {}
                 payload = msg.get("payload") or {}
                 kind = msg.get("type")
-                if kind == "session_answer":
+                for_viewer = isinstance(payload, dict) and payload.get("connectionId") == connections.current
+                if kind == "session_answer" and for_viewer:
                     emit({"type": "answer", "sdp": payload.get("sdp", "")})
                     if "start" in started:
                         emit({"type": "timing", "offer_to_answer_ms": (entry[0] - started.pop("start")) * 1000})
-                elif kind == "ice_candidate":
+                elif kind == "ice_candidate" and for_viewer:
                     emit({"type": "candidate", "candidate": json.loads(payload.get("candidate", "{}"))})
                 if kind != "heartbeat":
                     connection_id = payload.get("connectionId") if isinstance(payload, dict) else None

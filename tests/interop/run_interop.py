@@ -551,15 +551,16 @@ def bare_cycles(session, tally, count):
         raise Failure("cycles without a viewer: %s" % (got["problems"] if got else "no report"))
     tally["stops_answered"] += got["stops_answered"]
     tally["bare"] += got["count"]
+    tally["bare_s"] += got["seconds"]
 
 
 def cycles_run(session, result, blocks, bare_per_block, warm_up_blocks):
-    """One helper process throughout: blocks of bare_per_block cycles without
-    a viewer and one with a real viewer, warm_up_blocks of them first (what
+    """One helper process throughout: blocks of one cycle with a real viewer
+    and bare_per_block cycles without one, warm_up_blocks of them first (what
     stays filled: codec, caches, the heap at its working size); the helper's
     open files, threads and resident memory before and after the measured
     blocks must not grow (resident memory by less than 5 MB)."""
-    tally = {"stops_answered": 0, "frames": [], "ids": set(), "bare": 0}
+    tally = {"stops_answered": 0, "frames": [], "ids": set(), "bare": 0, "bare_s": 0.0}
     series = []
     started = time.monotonic()
     for block in range(warm_up_blocks + blocks):
@@ -567,11 +568,13 @@ def cycles_run(session, result, blocks, bare_per_block, warm_up_blocks):
             before = helper_figures(session, settled=True)
             measured = time.monotonic()
             counted = dict(tally, frames=list(tally["frames"]), ids=set(tally["ids"]))
+        # The viewer first: the answerer plays bare cycles without reading
+        # its input, so an offer made meanwhile would wait for them.
         if block > 0:
             session.start_viewer()
+        viewer_cycle(session, tally)
         if bare_per_block:
             bare_cycles(session, tally, bare_per_block)
-        viewer_cycle(session, tally)
         if block >= warm_up_blocks:
             series.append(helper_figures(session, settled=False))
     after = helper_figures(session, settled=True)
@@ -582,7 +585,8 @@ def cycles_run(session, result, blocks, bare_per_block, warm_up_blocks):
                   measured_cycles=viewers + tally["bare"] - len(counted["frames"]) - counted["bare"],
                   before=before, after=after, rss_series_kb=[f["rss_kb"] for f in series],
                   fds_series=sorted({f["fds"] for f in series}), threads_series=sorted({f["threads"] for f in series}),
-                  measured_s=round(time.monotonic() - measured, 1), cycles_s=round(time.monotonic() - started, 1))
+                  measured_s=round(time.monotonic() - measured, 1), cycles_s=round(time.monotonic() - started, 1),
+                  bare_cycles_s=round(tally["bare_s"], 1))
     problems = growth_problems(before, after)
     if result["stops_answered"] != result["cycles"]:
         problems.append("%d of %d stops answered" % (result["stops_answered"], result["cycles"]))
