@@ -330,8 +330,7 @@ def impair_link(loss, duplicate, reorder):
 def helper_figures(pid):
     """Resident memory and CPU time of the helper so far, for the report."""
     try:
-        with open("/proc/%d/status" % pid) as f:
-            rss = next(line.split()[1] for line in f if line.startswith("VmRSS:"))
+        rss = figures(pid)["rss_kb"]
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         ticks = os.sysconf("SC_CLK_TCK")
