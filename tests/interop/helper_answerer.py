@@ -71,7 +71,7 @@ SIM_PATH = os.path.join(HERE, "..", "..", "tools", "service-sim")
 BARE_OFFER = os.path.join(HERE, "..", "rtc", "sdp", "fixtures", "chromium_recvonly.sdp")
 sys.path.insert(0, os.path.join(HERE, "..", "binary"))
 sys.dont_write_bytecode = True
-from process_figures import STEADY_MALLOC_ENV, figures, settled_figures  # noqa: E402
+from process_figures import figures, settled_figures  # noqa: E402
 LOG_PATH = "/var/lib/tavrin/tavrin-desktop.log"
 STATE_LINE = re.compile(r"WebRTC (connection|ICE) state for session \S+: (\S+)")
 
@@ -492,8 +492,6 @@ def main():
     parser.add_argument("--hosts", help="a file bound over /etc/hosts for the helper")
     parser.add_argument("--scene", help="command that draws the screen; {display} is replaced")
     parser.add_argument("--keep-log", help="copy the helper's log file here at the end")
-    parser.add_argument("--steady-malloc", action="store_true",
-                        help="run the helper with one malloc arena and a fixed mmap threshold (memory figures)")
     args = parser.parse_args()
 
     if args.impair:
@@ -529,8 +527,6 @@ def main():
     sim = service_sim.Simulator(session=session, out=sys.stderr)
     sim.listen()
     os.environ["DISPLAY"] = display
-    if args.steady_malloc:
-        os.environ.update(STEADY_MALLOC_ENV)
     sim.start_helper(args.binary)
     try:
         sim.accept(timeout=60)

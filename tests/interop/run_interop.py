@@ -642,9 +642,9 @@ SCENARIOS = {
     "helper_service_vanishes": ("aiortc", [], [], scenario_service_vanishes,
                                 "the service dies mid-stream: the helper exits 1 at once, the viewer's video stops"),
     # Needs the helper as the answerer: its stop_session and /proc figures.
-    "helper_cycles": ("aiortc", ["--steady-malloc"], [], scenario_cycles,
+    "helper_cycles": ("aiortc", [], [], scenario_cycles,
                       "20 start/stop cycles of one helper, an aiortc viewer decoding in each: nothing grows"),
-    "helper_soak": ("aiortc", ["--steady-malloc"], [], scenario_soak,
+    "helper_soak": ("aiortc", [], [], scenario_soak,
                     "1,000 start/stop cycles of one helper, a decoding aiortc viewer in every 20th: nothing grows"),
     "viewer_vanishes": ("chromium", [], [], scenario_vanish,
                         "Chromium killed: ICE disconnected after ~5 s, failed after ~30 s"),
