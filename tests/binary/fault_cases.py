@@ -32,7 +32,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import helper_cases  # noqa: E402
 from helper_cases import RUN_DIR, SIM_PATH, next_reply  # noqa: E402
-from process_figures import STEADY_MALLOC_ENV, figures, settled_figures  # noqa: E402
+from process_figures import figures, settled_figures  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 FIXTURES = os.path.join(HERE, "..", "rtc", "sdp", "fixtures")
@@ -91,8 +91,9 @@ def cycles_case(count, same_id):
     new viewer connection does)."""
     def play(run):
         offer = fixture("chromium_recvonly.sdp")
-        # Measured without them: 28 MB climbing to 80-95 MB and wandering.
-        os.environ.update(STEADY_MALLOC_ENV)
+        # The helper sets its allocator up itself (two arenas, a fixed mmap
+        # threshold), so resident memory follows what is in use: measured as
+        # it ships.
         sim, proc = ready_helper(run, 11)
         problems = []
 

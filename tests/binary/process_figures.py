@@ -11,15 +11,6 @@ import time
 
 RSS_GROWTH_LIMIT_KB = 5 * 1024
 
-# One malloc arena and a fixed mmap threshold for the helper under test, so
-# that resident memory follows what is in use. With glibc's default of one
-# arena per thread that allocates, each session thread's arena keeps its
-# freed memory and the figure wanders by +-10 MB, which hides a real leak;
-# and by default glibc raises the mmap threshold to the size of the first
-# large block freed (an encoder's picture buffers), after which such blocks
-# come from the heap and stay resident once freed: a one-time step of about
-# 14 MB that is not a leak.
-STEADY_MALLOC_ENV = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072"}
 
 
 def fd_kinds(pid):
