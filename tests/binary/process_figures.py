@@ -12,7 +12,6 @@ import time
 RSS_GROWTH_LIMIT_KB = 5 * 1024
 
 
-
 def fd_kinds(pid):
     """Open files by kind: "socket", "anon_inode:[eventfd]", a path..."""
     kinds = {}
