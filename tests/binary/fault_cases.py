@@ -21,7 +21,6 @@ judges. Cases:
 import fcntl
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile

@@ -176,18 +176,27 @@ def keyframe_figures(window, start, result):
     return problems
 
 
+class StatsWindow:
+    """The viewer's stats over some seconds of watching: the sample before,
+    those taken meanwhile, and how much a counter grew across them."""
+
+    def __init__(self, session, seconds):
+        first = len(session.stats)
+        self.start = session.latest()
+        session.wait(seconds)
+        self.samples = session.samples()[first:]
+        self.end = session.latest()
+
+    def delta(self, key):
+        if key not in self.end:
+            return None
+        return self.end.get(key, 0) - self.start.get(key, 0)
+
+
 def scenario_loss(session, result, judge_freezes=True):
     wait_first_frame(session, result)
-    start_index = len(session.stats)
-    start = session.latest()
-    session.wait(LOSS_WINDOW)
-    window = session.samples()[start_index:]
-    end = session.latest()
-
-    def delta(key):
-        if key not in end:
-            return None
-        return end.get(key, 0) - start.get(key, 0)
+    watched = StatsWindow(session, LOSS_WINDOW)
+    start, window, delta = watched.start, watched.samples, watched.delta
 
     result.update(window_s=LOSS_WINDOW, frames_decoded=delta("framesDecoded"), nacks=delta("nackCount"),
                   plis=delta("pliCount"), packets_lost=delta("packetsLost"), packets_received=delta("packetsReceived"),
@@ -321,16 +330,8 @@ def scenario_camera(session, result):
     PLIs (one at once, then every 3 s) and our NACKs, its remote-inbound-rtp
     our receiver reports, with a round-trip time from their LSR/DLSR."""
     wait_first_frame(session, result)
-    start_index = len(session.stats)
-    start = session.latest()
-    session.wait(CAMERA_WINDOW)
-    window = session.samples()[start_index:]
-    end = session.latest()
-
-    def delta(key):
-        if key not in end:
-            return None
-        return end.get(key, 0) - start.get(key, 0)
+    watched = StatsWindow(session, CAMERA_WINDOW)
+    start, window, end, delta = watched.start, watched.samples, watched.end, watched.delta
 
     plis = increments([start] + window, "out_pliCount")
     gaps = [round(b - a, 2) for a, b in zip(plis, plis[1:])]
