@@ -2,26 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include "tests/rtc/stun/Hex.h"
 
 namespace tavrin::rtc::stun::turn {
 namespace {
 
-Bytes unhex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using tavrin::test::unhex;
 
 // RFC 5769 §2.4: a request with long-term authentication. The user name is
 // "マトリックス", the password "TheMatrIX" once SASLprep'd.
