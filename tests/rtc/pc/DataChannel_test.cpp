@@ -15,6 +15,7 @@
 #include "rtc/api/DefaultProcessors.h"
 #include "rtc/pc/PeerConnection.h"
 #include "tests/rtc/pc/LoopbackOfferer.h"
+#include "tests/rtc/pc/TestAPI.h"
 
 namespace tavrin::rtc {
 namespace {
@@ -36,21 +37,7 @@ using testing::LoopbackOfferer;
 constexpr auto kBound = 30s;  // guards against hangs only
 SteadyTime within(Nanoseconds d) { return SteadyClock::now() + d; }
 
-std::unique_ptr<API> makeAPI() {
-  CodecRegistry codecs;
-  RTPCodecParameters h264;
-  h264.MimeType = "video/H264";
-  h264.ClockRate = 90000;
-  h264.SDPFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-  h264.PayloadType = 96;
-  EXPECT_FALSE(codecs.RegisterCodec(h264, RTPCodecType::Video));
-  ProcessorRegistry processors;
-  EXPECT_FALSE(RegisterDefaultProcessors(processors, codecs));
-  SettingEngine settings;
-  settings.SetMulticastDNSMode(MulticastDNSMode::Disabled);
-  settings.SetIncludeLoopbackCandidate(true);
-  return std::make_unique<API>(std::move(codecs), std::move(processors), std::move(settings));
-}
+std::unique_ptr<API> makeAPI() { return testing::TestAPI(testing::LoopbackSettings()); }
 
 sctp::Bytes Pattern(size_t size, uint32_t seed) {
   sctp::Bytes out(size);

@@ -10,6 +10,7 @@
 
 #include "rtc/api/DefaultProcessors.h"
 #include "rtc/net/UDPSocket.h"
+#include "tests/rtc/pc/TestAPI.h"
 
 namespace tavrin::rtc::pc {
 namespace {
@@ -23,18 +24,7 @@ std::string readFixture(const std::string& name) {
   return out.str();
 }
 
-std::unique_ptr<API> makeAPI() {
-  CodecRegistry codecs;
-  RTPCodecParameters h264;
-  h264.MimeType = "video/H264";
-  h264.ClockRate = 90000;
-  h264.SDPFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-  h264.PayloadType = 96;
-  EXPECT_FALSE(codecs.RegisterCodec(h264, RTPCodecType::Video));
-  ProcessorRegistry processors;
-  EXPECT_FALSE(RegisterDefaultProcessors(processors, codecs));
-  return std::make_unique<API>(std::move(codecs), std::move(processors), SettingEngine{});
-}
+std::unique_ptr<API> makeAPI() { return testing::TestAPI(); }
 
 // The socket thread is held up; the caller's time limit passes and it
 // returns, freeing its own copy of the offer. The task still queued must

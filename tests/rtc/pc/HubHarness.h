@@ -22,6 +22,7 @@
 #include "rtc/pc/PeerHub.h"
 #include "tests/rtc/ice/FakeTURNServer.h"
 #include "tests/rtc/pc/OffererCore.h"
+#include "tests/rtc/pc/TestAPI.h"
 
 namespace tavrin::rtc::testing {
 
@@ -32,18 +33,8 @@ inline ice::RandomSource Seeded(uint64_t seed) {
   return [rng] { return (*rng)(); };
 }
 
-inline std::unique_ptr<API> HarnessAPI(std::function<void(ProcessorRegistry&)> extra = {}) {
-  CodecRegistry codecs;
-  RTPCodecParameters h264;
-  h264.MimeType = "video/H264";
-  h264.ClockRate = 90000;
-  h264.SDPFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-  h264.PayloadType = 96;
-  EXPECT_FALSE(codecs.RegisterCodec(h264, RTPCodecType::Video));
-  ProcessorRegistry processors;
-  EXPECT_FALSE(RegisterDefaultProcessors(processors, codecs));
-  if (extra) extra(processors);
-  return std::make_unique<API>(std::move(codecs), std::move(processors), SettingEngine{});
+inline std::unique_ptr<API> HarnessAPI(const std::function<void(ProcessorRegistry&)>& extra = {}) {
+  return TestAPI({}, {}, extra);
 }
 
 struct HubHarnessOptions {

@@ -16,6 +16,7 @@
 #include "rtc/pc/PeerConnection.h"
 #include "rtc/rtcp/NTPTime.h"
 #include "tests/rtc/pc/LoopbackOfferer.h"
+#include "tests/rtc/pc/TestAPI.h"
 
 namespace tavrin::rtc {
 namespace {
@@ -29,20 +30,7 @@ SteadyTime within(Nanoseconds d) { return SteadyClock::now() + d; }
 
 // The session build: the periodic PLI generator, then the default set.
 std::unique_ptr<API> sessionAPI() {
-  CodecRegistry codecs;
-  RTPCodecParameters h264;
-  h264.MimeType = "video/H264";
-  h264.ClockRate = 90000;
-  h264.SDPFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-  h264.PayloadType = 96;
-  EXPECT_FALSE(codecs.RegisterCodec(h264, RTPCodecType::Video));
-  ProcessorRegistry processors;
-  processors.AddPeriodicPLIGenerator();
-  EXPECT_FALSE(RegisterDefaultProcessors(processors, codecs));
-  SettingEngine settings;
-  settings.SetMulticastDNSMode(MulticastDNSMode::Disabled);
-  settings.SetIncludeLoopbackCandidate(true);
-  return std::make_unique<API>(std::move(codecs), std::move(processors), std::move(settings));
+  return testing::TestAPI(testing::LoopbackSettings(), [](ProcessorRegistry& p) { p.AddPeriodicPLIGenerator(); });
 }
 
 // The compounds the offerer received holding a packet of type T.

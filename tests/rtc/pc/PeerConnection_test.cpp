@@ -25,6 +25,7 @@
 #include "rtc/api/DefaultProcessors.h"
 #include "rtc/net/UDPSocket.h"
 #include "tests/rtc/pc/LoopbackOfferer.h"
+#include "tests/rtc/pc/TestAPI.h"
 
 namespace tavrin::rtc {
 namespace {
@@ -55,21 +56,8 @@ std::string withoutLine(std::string sdp, const std::string& prefix) {
   return sdp;
 }
 
-std::unique_ptr<API> makeAPI() {
-  CodecRegistry codecs;
-  RTPCodecParameters h264;
-  h264.MimeType = "video/H264";
-  h264.ClockRate = 90000;
-  h264.SDPFmtpLine = kFmtp;
-  h264.PayloadType = 96;  // the offerer maps H.264 to 102: the answer must follow it
-  EXPECT_FALSE(codecs.RegisterCodec(h264, RTPCodecType::Video));
-  ProcessorRegistry processors;
-  EXPECT_FALSE(RegisterDefaultProcessors(processors, codecs));
-  SettingEngine settings;
-  settings.SetMulticastDNSMode(MulticastDNSMode::Disabled);
-  settings.SetIncludeLoopbackCandidate(true);
-  return std::make_unique<API>(std::move(codecs), std::move(processors), std::move(settings));
-}
+// H.264 registered on 96; the offerer maps it to 102, and the answer must follow it.
+std::unique_ptr<API> makeAPI() { return testing::TestAPI(testing::LoopbackSettings()); }
 
 std::unique_ptr<PeerConnection> newPeer(const API& api, uint64_t seed = 1) {
   PeerConnectionOptions options;
