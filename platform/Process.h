@@ -19,6 +19,11 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // Makes standard output and error carry bytes unchanged (no "\r\n").
 void PrepareStandardStreams();
 
+// Sets the C library's allocator up for a long-lived, mostly idle process
+// whose few large blocks (an encoder's pictures) come and go. Call first in
+// main, before any thread starts.
+void TuneAllocator();
+
 }  // namespace tavrin::platform
 
 namespace tavrin::platform {

@@ -48,4 +48,8 @@ void PrepareStandardStreams() {
   ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
+// The process heap already returns large blocks to the system and keeps
+// small ones in its low-fragmentation front end: nothing to tune.
+void TuneAllocator() {}
+
 }  // namespace tavrin::platform
