@@ -46,7 +46,6 @@ import argparse
 import json
 import os
 import re
-import shlex
 import statistics
 import subprocess
 import sys
@@ -59,6 +58,7 @@ INTEROP = os.path.join(ROOT, "tests", "interop")
 sys.path.insert(0, INTEROP)
 sys.dont_write_bytecode = True
 import netns  # noqa: E402
+import relay  # noqa: E402
 from session import PYTHON, Failure, Session  # noqa: E402
 
 SKIPPED = 77
@@ -66,7 +66,7 @@ STUN_PORT = 19302
 # The default STUN servers of a session without ICE servers
 # (webrtc/StackBuild.cpp, DefaultSTUNServers).
 DEFAULT_STUN_HOSTS = ("stun.l.google.com", "stun1.l.google.com", "stun2.l.google.com")
-TURNSERVER = "/usr/bin/turnserver"
+TURNSERVER = relay.TURNSERVER
 LOG_PATH = "/var/lib/tavrin/tavrin-desktop.log"
 
 GOAL_STARTUP_MS = 200
@@ -198,51 +198,23 @@ def bench_startup(opts):
 # --- one Chromium session -------------------------------------------------------
 
 
-class STUNServer:
+class STUNServer(relay.Coturn):
     """coturn answering STUN only, in the viewer's namespace on the veth
     link, on the port of the default servers."""
 
     def __init__(self, net):
-        self.net = net
-        self.log = tempfile.NamedTemporaryFile(prefix="tv-stun-", suffix=".log", delete=False)
-        self.log.close()
-        self.proc = None
+        super().__init__(net, net.viewer, net.viewer_address, STUN_PORT, prefix="tv-stun-")
 
     def start(self, timeout=10.0):
-        argv = self.net.exec_prefix(self.net.viewer) + [
-            TURNSERVER, "-n", "--no-cli", "--no-tls", "--no-dtls", "--stun-only", "--listening-ip",
-            self.net.viewer_address, "--listening-port", str(STUN_PORT), "--pidfile", self.log.name + ".pid",
-            "--log-file", self.log.name, "--simple-log", "--verbose"]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            out = subprocess.run(self.net.exec_prefix(self.net.viewer) + ["ss", "-H", "-lun",
-                                                                          "sport = :%d" % STUN_PORT],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-            if self.net.viewer_address in out:
-                return self
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise Failure("coturn not listening for STUN on %s:%d" % (self.net.viewer_address, STUN_PORT))
+        try:
+            return self.start_with(["--stun-only"], timeout)
+        except RuntimeError as e:
+            raise Failure(str(e))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(3)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
         if os.environ.get("SESSION_BENCH_STUN_LOG"):
-            with open(self.log.name, errors="replace") as f:
-                print(f.read()[-3000:])
-        for suffix in ("", ".pid"):
-            try:
-                os.unlink(self.log.name + suffix)
-            except OSError:
-                pass
+            print(self.tail(100))
+        super().stop()
 
 
 def hosts_file(address):

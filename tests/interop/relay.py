@@ -26,27 +26,21 @@ def available():
     return os.path.exists(TURNSERVER)
 
 
-class TURNRelay:
-    def __init__(self, net):
-        self.net = net
+class Coturn:
+    """Debian's coturn in one namespace of a netns set-up, listening for UDP
+    on address:port; its log, database and pid file are temporary files,
+    removed at stop."""
+
+    def __init__(self, net, namespace, address, port, prefix="tv-coturn-"):
+        self.net, self.namespace, self.address, self.port = net, namespace, address, port
         self.proc = None
-        self.log = tempfile.NamedTemporaryFile(prefix="tv-coturn-", suffix=".log", delete=False)
+        self.log = tempfile.NamedTemporaryFile(prefix=prefix, suffix=".log", delete=False)
         self.log.close()
 
-    @property
-    def url(self):
-        return "turn:%s:%d" % (self.net.relay_helper_side, PORT)
-
-    def answerer_args(self):
-        return ["--ice-server", self.url, "--ice-username", USER, "--ice-credential", PASSWORD]
-
-    def start(self, timeout=10.0):
-        argv = self.net.exec_prefix(self.net.relay) + [
-            TURNSERVER, "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay", "--no-multicast-peers",
-            "--listening-ip", self.net.relay_helper_side, "--relay-ip", self.net.relay_viewer_side,
-            "--listening-port", str(PORT), "--min-port", "49152", "--max-port", "49999",
-            "--lt-cred-mech", "--user", "%s:%s" % (USER, PASSWORD), "--realm", REALM,
-            "--max-allocate-lifetime=%d" % ALLOCATION_LIFETIME, "--stale-nonce=%d" % NONCE_LIFETIME,
+    def start_with(self, options, timeout=10.0):
+        argv = self.net.exec_prefix(self.namespace) + [
+            TURNSERVER, "-n", "--no-cli", "--no-tls", "--no-dtls"] + options + [
+            "--listening-ip", self.address, "--listening-port", str(self.port),
             "--userdb", self.log.name + ".db", "--pidfile", self.log.name + ".pid",
             "--log-file", self.log.name, "--simple-log", "--verbose"]
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -58,13 +52,12 @@ class TURNRelay:
             if self.listening():
                 return self
             time.sleep(0.05)
-        raise RuntimeError("turnserver not listening on %s:%d within %.0f s" % (
-            self.net.relay_helper_side, PORT, timeout))
+        raise RuntimeError("turnserver not listening on %s:%d within %.0f s" % (self.address, self.port, timeout))
 
     def listening(self):
-        out = subprocess.run(self.net.exec_prefix(self.net.relay) + ["ss", "-H", "-lun", "sport = :%d" % PORT],
+        out = subprocess.run(self.net.exec_prefix(self.namespace) + ["ss", "-H", "-lun", "sport = :%d" % self.port],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-        return self.net.relay_helper_side in out
+        return self.address in out
 
     def lines(self):
         try:
@@ -92,3 +85,22 @@ class TURNRelay:
                 os.unlink(self.log.name + suffix)
             except OSError:
                 pass
+
+
+class TURNRelay(Coturn):
+    def __init__(self, net):
+        super().__init__(net, net.relay, net.relay_helper_side, PORT)
+
+    @property
+    def url(self):
+        return "turn:%s:%d" % (self.net.relay_helper_side, PORT)
+
+    def answerer_args(self):
+        return ["--ice-server", self.url, "--ice-username", USER, "--ice-credential", PASSWORD]
+
+    def start(self, timeout=10.0):
+        return self.start_with([
+            "--no-tcp-relay", "--no-multicast-peers", "--relay-ip", self.net.relay_viewer_side,
+            "--min-port", "49152", "--max-port", "49999",
+            "--lt-cred-mech", "--user", "%s:%s" % (USER, PASSWORD), "--realm", REALM,
+            "--max-allocate-lifetime=%d" % ALLOCATION_LIFETIME, "--stale-nonce=%d" % NONCE_LIFETIME], timeout)
