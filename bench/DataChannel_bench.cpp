@@ -12,8 +12,12 @@
 //     back to back in memory, with nothing but usrsctp between them.
 //   memory: heap (glibc mallinfo2) one association adds: a pair of
 //     transports in memory, connected, then after 1 MiB went one way, halved.
+//   slow handler: the viewer sends 16 MiB in 16 KiB messages while our
+//     message handler is stuck in its first message; the figures are the
+//     heap the undelivered messages hold once the sender is done, and what
+//     reaches the handler after it returns.
 //
-//   datachannel_bench
+//   datachannel_bench [slow-handler]
 #include <malloc.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -324,9 +329,58 @@ void memory() {
   std::printf("  after 1 MiB was sent one way  %8.1f kB\n", (after - before) / 2 / 1024.0);
 }
 
+// ---- slow handler ---------------------------------------------------------------
+
+// Heap in use once it has stopped growing for half a second (at most 30 s).
+int64_t settledHeap() {
+  int64_t last = heapInUse();
+  SteadyTime stable = SteadyClock::now();
+  for (SteadyTime end = stable + 30s; SteadyClock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    const int64_t now = heapInUse();
+    if (now > last + 4096) {
+      last = now;
+      stable = SteadyClock::now();
+    } else if (SteadyClock::now() - stable > 500ms) {
+      break;
+    }
+  }
+  return heapInUse();
+}
+
+void slowHandler() {
+  constexpr size_t kMessage = 16 * 1024;
+  constexpr size_t kCount = 1024;
+  Connected c;
+  if (!c.Open()) {
+    std::printf("slow handler: could not connect the loopback pair\n");
+    return;
+  }
+  auto release = std::make_shared<OneShot>();
+  auto inbox = c.inbox;
+  c.input->OnMessage([inbox, release](const sctp::DataChannelMessage& m) {
+    (void)release->WaitUntil(SteadyClock::now() + 60s);
+    inbox->Add(m.data.size());
+  });
+  const int64_t before = settledHeap();
+  for (size_t i = 0; i < kCount; ++i) (void)c.offerer->SendOnChannel(c.offererID, std::vector<uint8_t>(kMessage, 9), true);
+  const int64_t held = settledHeap() - before;
+  release->Fire();
+  (void)c.inbox->WaitCount(kCount, 3s);  // all of them, unless some were dropped
+  std::lock_guard lock(c.inbox->mu);
+  std::printf("Slow handler, %zu MiB sent in %zu KiB messages while the handler is stuck:\n", kCount * kMessage >> 20,
+              kMessage >> 10);
+  std::printf("  heap held undelivered %8.1f MB\n", held / 1e6);
+  std::printf("  delivered afterwards  %8zu messages %8.1f MB\n", c.inbox->count, c.inbox->bytes / 1e6);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "slow-handler") {
+    slowHandler();
+    return 0;
+  }
   memory();
   Connected c;
   if (!c.Open()) {
@@ -335,5 +389,6 @@ int main() {
   }
   latency(c);
   throughput(c);
+  slowHandler();
   return 0;
 }
