@@ -25,9 +25,22 @@ std::string FormatLine(const WallTime& t, std::string_view message, bool microse
     n = std::snprintf(head, sizeof head, "%04lld/%02d/%02d %02d:%02d:%02d ", static_cast<long long>(c.year), c.month,
                       c.day, c.hour, c.minute, c.second);
   }
+  // One message is one line of the shared file, whatever its producer
+  // forgot to escape: a break inside it would let text from outside forge
+  // whole lines. Only the one line feed that ends it stays.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line(head, static_cast<size_t>(n));
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line += '\n';
+  line.reserve(line.size() + message.size() + 1);
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
   return line;
 }
 

@@ -1,6 +1,9 @@
 // The process log: one logger, no levels. Each line is
 // "YYYY/MM/DD HH:MM:SS.uuuuuu message" in local time, handed to the sink in
-// one piece so that the sink can write it with a single system call.
+// one piece so that the sink can write it with a single system call. A line
+// feed or carriage return inside a message is written as \n or \r, so that
+// a message is always exactly one line; text from outside the process is
+// still escaped where it is logged (common/LogText.h).
 //
 // Until a sink is installed, lines go to standard error with the time to the
 // second only (the layout start-up errors are reported in).
