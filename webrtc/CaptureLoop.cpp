@@ -39,6 +39,18 @@ std::optional<SteadyTime> SteadyFrameTicker::Wait(const OneShot& stop) {
   }
 }
 
+bool CaptureRetry::Due(SteadyTime now) const { return now >= retryAt_; }
+
+void CaptureRetry::Failed(SteadyTime now) {
+  retryAt_ = now + pause_;
+  pause_ = pause_ == Nanoseconds::zero() ? kFirstPause : std::min(pause_ * 2, kMaxPause);
+}
+
+void CaptureRetry::Succeeded() {
+  retryAt_ = SteadyTime::min();
+  pause_ = Nanoseconds::zero();
+}
+
 Nanoseconds FrameDuration(int fps) { return Nanoseconds(1'000'000'000LL / std::max(fps, 1)); }
 
 void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
@@ -86,6 +98,14 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
           encoderHeight, ", padding=", needsPadding, " @ ", fps, " fps"));
 
   video::I420Picture ycbcr;
+  std::unique_ptr<platform::ScreenCapturer> screen;
+  Error openError;
+  if (capturer) {
+    screen = std::move(capturer.value());
+  } else {
+    openError = capturer.error();
+  }
+  CaptureRetry retry;
   for (;;) {
     const std::optional<SteadyTime> tick = ticker->Wait(*parts.cancelled);
     if (!tick) {
@@ -98,22 +118,32 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
       return;
     }
 
-    if (!capturer) {
-      Log(Cat("Failed to capture screen: ", capturer.error()));
-      continue;
+    // A capturer that failed is dropped (its connection may be gone: an X
+    // server that restarted, a display that went away) and made again,
+    // after a pause that grows while the failures go on.
+    if (!retry.Due(*tick)) continue;
+    if (!screen) {
+      Result<std::unique_ptr<platform::ScreenCapturer>> reopened = parts.makeCapturer();
+      if (reopened) {
+        screen = std::move(reopened.value());
+      } else {
+        openError = reopened.error();
+      }
     }
-    Result<platform::ImageView> img = capturer.value()->CaptureView(bounds);
+    Result<platform::ImageView> img = screen ? screen->CaptureView(bounds) : Result<platform::ImageView>(openError);
     if (!img) {
       Log(Cat("Failed to capture screen: ", img.error()));
+      screen.reset();
+      retry.Failed(*tick);
       continue;
     }
+    retry.Succeeded();
     // Into the one picture of the loop (the encoder copies what it needs).
+    // Always the encoder's size: the capture may be smaller than the
+    // rectangle asked for (clipped to a screen smaller than the encoder when
+    // the display could not be measured), and the encoder takes no other.
     const video::RGBAImageView view = viewOf(img.value());
-    if (needsPadding) {
-      video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
-    } else {
-      video::rgbaToYCbCrPaddedInto(view, view.width, view.height, ycbcr);
-    }
+    video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
 
     if (parts.keyframes != nullptr && parts.keyframes->TakeDue()) {
       if (Error err = parts.encoder->ForceIntraFrame()) Log(Cat("Failed to force a key frame: ", err));
@@ -127,7 +157,7 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
 
     // Colours as converted (BT.601, limited range) and the display's own size.
     video::SignalColourAndCropping(data.value(), visibleWidth, visibleHeight);
-    if (Error err = parts.writer->Write(data.value(), *tick, frameDuration)) {
+    if (Error err = parts.writer->Write(data.value(), *tick)) {
       Log(Cat("Failed to write sample: ", err));
     }
   }

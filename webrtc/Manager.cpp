@@ -154,6 +154,11 @@ int Manager::GetActiveSessions() {
   return n;
 }
 
+void Manager::Forget(const std::string& id, const std::shared_ptr<Session>& session) {
+  std::unique_lock lock(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end() && it->second == session) sessions_.erase(it);
+}
+
 void Manager::StopSession(const std::string& id) {
   std::shared_ptr<Session> s = SessionFor(id);
   if (s) s->Stop();
@@ -238,13 +243,6 @@ Result<std::shared_ptr<Session>> Manager::CreateSession(const SessionConfig& con
     return Error::Wrap("failed to add video track: ", sender.error());
   }
   Log("[WebRTC] Video track added to peer connection");
-  // Reading the viewer's RTCP is what lets the processors (the NACK
-  // responder first) see it; the reads end once the sender closes.
-  std::thread([sender = sender.value()] {
-    std::array<uint8_t, 1500> buf;
-    while (sender->ReadRTCP(buf)) {
-    }
-  }).detach();
 
   Session::Parts parts;
   parts.id = config.SessionID;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "common/LogText.h"
 #include "common/Mailbox.h"
 #include "common/Str.h"
 #include "platform/Paths.h"
@@ -36,7 +37,7 @@ std::string filterMDNSCandidates(const std::string& sdp) {
         std::string_view(sdp).substr(start, end == std::string::npos ? std::string::npos : end - start);
     const bool mdns = line.starts_with("a=candidate:") && std::regex_search(line.begin(), line.end(), mdnsPattern());
     if (mdns) {
-      Log(Cat("[WebRTC] Filtering mDNS candidate: ", line.substr(0, kLoggedCandidateBytes)));
+      Log(Cat("[WebRTC] Filtering mDNS candidate: ", EscapeLogText(line, kLoggedCandidateBytes)));
       ++removedCount;
     } else {
       if (!first) filtered += "\r\n";
@@ -51,7 +52,7 @@ std::string filterMDNSCandidates(const std::string& sdp) {
 }
 
 Error Session::SetRemoteDescription(const std::string& sdpType, const std::string& sdp) {
-  Log(Cat("[WebRTC] SetRemoteDescription called, type=", sdpType, ", sdp length=", sdp.size()));
+  Log(Cat("[WebRTC] SetRemoteDescription called, type=", EscapeLogText(sdpType), ", sdp length=", sdp.size()));
   const std::string sdpFile = options_.sdpFile.empty() ? platform::OfferCopyPath() : options_.sdpFile;
   if (Error err = platform::WritePrivateFile(sdpFile, sdp)) {
     Log(Cat("[WebRTC] Failed to write SDP to file: ", err));
@@ -95,6 +96,7 @@ Result<std::string> Session::CreateAnswer() {
   if (!pc_->GatheringComplete().WaitUntil(SteadyClock::now() + options_.gatheringLimit)) {
     Log("ICE gathering timed out, continuing with available candidates");
   }
+  armConnectDeadline();
   std::optional<rtc::sdp::RTCSessionDescription> local = pc_->LocalDescription();
   return local ? local->SDP : answer.value().SDP;
 }

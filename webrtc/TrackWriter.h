@@ -2,16 +2,16 @@
 // time, with RTP timestamps that follow the instants the frames were
 // sampled at (RFC 3550, section 5.1).
 //
-// Each sample carries the nominal frame duration, which advances the
-// track's timestamp after that sample: 5999 per frame at 15 frames/s. When
-// ticks were missed or frames skipped since the previous written sample, the
-// time of those ticks has passed for the viewer too; before the sample the
-// timestamp first advances by the frame durations of the ticks in between,
-// so the RTP clock keeps pace with real time instead of falling behind
-// whenever the machine cannot keep up or rate control skips.
+// The timestamp of a frame is counted from the first frame's instant in
+// whole units of the codec clock: floor(elapsed x 90,000 / 1 s). Adding a
+// truncated step per frame instead (5999 at 15 frames/s, where a frame
+// lasts 5999.99994 units) would lose 0.6 s an hour against real time, and
+// skipped frames, missed ticks or a capture loop that starts again must
+// not bend the clock either. Before each frame the track's timestamp is
+// moved to the frame's instant by an empty sample (which sends nothing),
+// and the frame itself advances it no further.
 //
-// Thread-safe: capture loops that overlap after a reconnection share one
-// writer, whose mutex keeps their writes apart (the track's timestamp and
+// Thread-safe: one mutex keeps writes apart (the track's timestamp and
 // packetiser state are advanced by each write).
 #pragma once
 
@@ -31,16 +31,25 @@ class TrackWriter {
  public:
   using WriteFn = std::function<Error(const rtc::media::Sample&)>;
 
-  explicit TrackWriter(WriteFn write) : write_(std::move(write)) {}
+  explicit TrackWriter(WriteFn write, uint32_t clockRate = 90'000)
+      : write_(std::move(write)), clockRate_(clockRate) {}
 
-  // Writes one access unit sampled at sampledAt, frameDuration apart from
-  // its neighbours in the normal case.
-  Error Write(std::span<const uint8_t> accessUnit, SteadyTime sampledAt, Nanoseconds frameDuration);
+  // Writes one access unit sampled at sampledAt. An instant before the
+  // latest written one (a loop on another grid) keeps the timestamp where
+  // it is: it never goes back.
+  Error Write(std::span<const uint8_t> accessUnit, SteadyTime sampledAt);
+
+  // Whole clock units in d, truncated; and the shortest duration the track
+  // turns into exactly that many units.
+  static uint64_t UnitsIn(Nanoseconds d, uint32_t clockRate);
+  static Nanoseconds DurationOf(uint64_t units, uint32_t clockRate);
 
  private:
   WriteFn write_;
+  const uint32_t clockRate_;
   std::mutex mu_;
-  std::optional<SteadyTime> previous_;  // sampling instant of the last written sample
+  std::optional<SteadyTime> origin_;  // sampling instant of the first written frame
+  uint64_t unitsWritten_ = 0;         // how far the timestamp has moved since then
 };
 
 }  // namespace tavrin::webrtc

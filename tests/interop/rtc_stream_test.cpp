@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
           Result<std::vector<uint8_t>> au = enc->Encode(picture);
           if (!au || au->empty()) continue;
           video::SignalColourAndCropping(*au, kWidth, kHeight);
-          (void)writer.Write(*au, *tick, frameDuration);
+          (void)writer.Write(*au, *tick);
         }
         enc->Close();
       });

@@ -3,12 +3,14 @@
 // a track that records samples (and notices two writers at once).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -121,9 +123,11 @@ class FakeScreen final : public platform::ScreenCapturer {
     bool boundsThrow = false;
     bool boundsError = false;
     bool captureFails = false;
+    std::optional<platform::Rect> clipTo;  // the screen's real extent, where captures are clipped
     std::vector<platform::Rect> captured;
+    std::atomic<int> opened{0};  // capturers made on this script
   };
-  explicit FakeScreen(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  explicit FakeScreen(std::shared_ptr<Script> script) : script_(std::move(script)) { ++script_->opened; }
 
   Result<platform::Rect> DisplayBounds(int index) override {
     std::lock_guard lock(script_->mu);
@@ -135,6 +139,17 @@ class FakeScreen final : public platform::ScreenCapturer {
     std::lock_guard lock(script_->mu);
     script_->captured.push_back(rect);
     if (script_->captureFails) return Error::New("screen went away");
+    platform::Rect visible = rect;
+    if (script_->clipTo) {
+      visible.width = std::min(rect.x + rect.width, script_->clipTo->x + script_->clipTo->width) - rect.x;
+      visible.height = std::min(rect.y + rect.height, script_->clipTo->y + script_->clipTo->height) - rect.y;
+    }
+    return draw(visible);
+  }
+  std::string Method() const override { return "fake"; }
+
+ private:
+  Result<platform::ImageView> draw(const platform::Rect& rect) {
     pixels_.assign(static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height) * 4, 0);
     for (int y = 0; y < rect.height; ++y) {
       for (int x = 0; x < rect.width; ++x) {
@@ -146,7 +161,6 @@ class FakeScreen final : public platform::ScreenCapturer {
     }
     return platform::ImageView{pixels_.data(), rect.width, rect.height, rect.width * 4, platform::PixelOrder::BGRX};
   }
-  std::string Method() const override { return "fake"; }
 
  private:
   std::shared_ptr<Script> script_;

@@ -130,8 +130,61 @@ TEST_F(CaptureLoopTest, SetUpMeasuresDisplayZeroAndChoosesPadding) {
     EXPECT_EQ(encoder.sizes[0], std::make_pair(c.encoderWidth, c.encoderHeight));
     EXPECT_EQ(encoder.corner[0] == 16, c.cornerIsPadding);
     ASSERT_EQ(recorder.Samples().size(), 1u);
-    EXPECT_EQ(recorder.Samples()[0].duration, kPeriod15);
   }
+}
+
+// The display could not be measured and is smaller than the encoder: the
+// capture comes back clipped to the screen, and the picture must still be
+// the encoder's size (padded), or every encode would fail.
+TEST_F(CaptureLoopTest, ClippedCaptureIsPaddedToTheEncodersSize) {
+  {
+    std::lock_guard lock(screen_->mu);
+    screen_->boundsError = true;
+    screen_->clipTo = platform::Rect{0, 0, 1280, 720};
+  }
+  start();
+  ASSERT_TRUE(hub_.Tick(t0_));
+  stop();
+  ASSERT_EQ(encoder_.sizes.size(), 1u);
+  EXPECT_EQ(encoder_.sizes[0], std::make_pair(1920, 1088));
+  EXPECT_EQ(encoder_.corner[0], 16);  // black padding below and right of the screen
+  EXPECT_EQ(writtenFrames(), 1);
+}
+
+// A capturer that fails is dropped and made again, at the next tick after
+// the first failure and then after pauses that double up to 30 s; a
+// success brings back one capture per tick.
+TEST_F(CaptureLoopTest, LostScreenIsReopenedWithBackOff) {
+  {
+    std::lock_guard lock(screen_->mu);
+    screen_->captureFails = true;
+  }
+  start();
+  // Ticks every 100 ms for 40 s of tick time.
+  const Nanoseconds step = std::chrono::milliseconds(100);
+  std::vector<int> attemptsAt;  // in units of 100 ms
+  for (int i = 0; i < 400; ++i) {
+    size_t before;
+    {
+      std::lock_guard lock(screen_->mu);
+      before = screen_->captured.size();
+    }
+    ASSERT_TRUE(hub_.Tick(t0_ + i * step));
+    std::lock_guard lock(screen_->mu);
+    if (screen_->captured.size() > before) attemptsAt.push_back(i);
+  }
+  // 0, the next tick, then +1 s, +2 s, +4 s, +8 s, +16 s (cut at 40 s).
+  EXPECT_EQ(attemptsAt, (std::vector<int>{0, 1, 11, 31, 71, 151, 311}));
+  EXPECT_EQ(log_->Count("Failed to capture screen: screen went away"), 7);
+  EXPECT_EQ(screen_->opened.load(), 7);  // the first capturer and one per retry
+  {
+    std::lock_guard lock(screen_->mu);
+    screen_->captureFails = false;
+  }
+  // The next attempt (at +30 s after 311, i.e. 611) succeeds; then every tick.
+  for (int i = 400; i < 615; ++i) ASSERT_TRUE(hub_.Tick(t0_ + i * step));
+  stop();
+  EXPECT_EQ(writtenFrames(), 4);  // 611, 612, 613, 614
 }
 
 TEST_F(CaptureLoopTest, FailuresCostOnlyTheirFrameAndAreLoggedPerTick) {
@@ -153,9 +206,12 @@ TEST_F(CaptureLoopTest, FailuresCostOnlyTheirFrameAndAreLoggedPerTick) {
     encoder_.script.push_back(Error::New("encode failed: 3"));
     encoder_.script.push_back(std::vector<uint8_t>());  // skipped by rate control: nothing, silently
   }
-  ASSERT_TRUE(hub_.Tick(t0_ + 3 * kPeriod15));
-  ASSERT_TRUE(hub_.Tick(t0_ + 4 * kPeriod15));
-  ASSERT_TRUE(hub_.Tick(t0_ + 5 * kPeriod15));
+  // Two capture failures in a row pause capturing for a second (see
+  // LostScreenIsReopenedWithBackOff); encode failures cost only their frame.
+  const SteadyTime later = t0_ + 2 * kPeriod15 + std::chrono::seconds(1);
+  ASSERT_TRUE(hub_.Tick(later));
+  ASSERT_TRUE(hub_.Tick(later + kPeriod15));
+  ASSERT_TRUE(hub_.Tick(later + 2 * kPeriod15));
   stop();
   EXPECT_EQ(log_->Count("Failed to encode frame: encode failed: 3"), 1);
   EXPECT_EQ(writtenFrames(), 2);  // the first tick and the last

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "SessionFixture.h"
@@ -138,24 +139,44 @@ TEST_F(BridgeTest, FailedStepsReportTheirErrorAsStatus) {
   EXPECT_TRUE(bridge_->IsConnected());  // c1's session is still held
   EXPECT_TRUE(log_->Contains("[WebRTCHandler] Failed to create session: " + err.Message()));
 
-  // The offer is refused (a type other than "offer"): the new session is held.
+  // The offer is refused (a type other than "offer"): the new session is
+  // stopped and released at once; c1 runs on.
   link_->Clear();
   err = start("c3", "answer");
   EXPECT_THAT(err.Message(), StartsWith("failed to set remote description: "));
   EXPECT_THAT(link_->Kinds(), ElementsAre("status", "status"));
   EXPECT_EQ(link_->Messages()[1].b, err.Message());
-  EXPECT_TRUE(bridge_->Manager().SessionFor("c3")->Active);
+  EXPECT_EQ(bridge_->Manager().SessionFor("c3"), nullptr);
+  EXPECT_TRUE(log_->Contains("WebRTC session c3 stopped"));
+  EXPECT_TRUE(bridge_->Manager().SessionFor("c1")->Active);
 
-  // The answer cannot be sent: logged and returned, no status.
+  // The answer cannot be sent: logged and returned, no status; released too.
   link_->Clear();
   link_->failAnswer = true;
   err = start("c4");
   EXPECT_EQ(err.Message(), "broken pipe");
   EXPECT_TRUE(log_->Contains("[WebRTCHandler] Failed to send answer: broken pipe"));
   for (const Sent& m : link_->Messages()) EXPECT_NE(m.a, "error");
+  EXPECT_EQ(bridge_->Manager().SessionFor("c4"), nullptr);
+  EXPECT_EQ(bridge_->Manager().GetActiveSessions(), 1);
 }
 
-TEST_F(BridgeTest, StopEndsWhateverSessionIsHeld) {
+// Refused starts leave nothing behind: no descriptor, no thread.
+TEST_F(BridgeTest, RefusedStartsReleaseTheirSessions) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+  auto count = [](const char* dir) {
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  };
+  ASSERT_NE(start("warm-up", "answer").Message(), "");  // libraries set up once per process
+  const auto fds = count("/proc/self/fd");
+  const auto threads = count("/proc/self/task");
+  for (int i = 0; i < 20; ++i) ASSERT_NE(start("r" + std::to_string(i), "answer").Message(), "");
+  EXPECT_EQ(count("/proc/self/fd"), fds);
+  EXPECT_EQ(count("/proc/self/task"), threads);
+  EXPECT_EQ(bridge_->Manager().GetActiveSessions(), 0);
+}
+
+TEST_F(BridgeTest, StopEndsTheSessionItNames) {
   // No session: only the status.
   ASSERT_TRUE(bridge_->HandleStopSession({"c0", "viewer left"}).IsNil());
   EXPECT_THAT(link_->Kinds(), ElementsAre("status"));
@@ -163,26 +184,77 @@ TEST_F(BridgeTest, StopEndsWhateverSessionIsHeld) {
   EXPECT_EQ(link_->Messages()[0].b, "Session stopped");
 
   // Two sessions of different IDs run side by side; a stop naming the first
-  // reaches the held (second) one only.
+  // ends the first only (a revoked viewer stops watching, the other goes on).
   ASSERT_TRUE(start("c1").IsNil());
   ASSERT_TRUE(start("c2").IsNil());
   link_->Clear();
   ASSERT_TRUE(bridge_->HandleStopSession({"c1", ""}).IsNil());
-  EXPECT_FALSE(bridge_->Manager().SessionFor("c2")->Active);
-  EXPECT_TRUE(bridge_->Manager().SessionFor("c1")->Active);
+  EXPECT_EQ(bridge_->Manager().SessionFor("c1"), nullptr);
+  EXPECT_TRUE(bridge_->Manager().SessionFor("c2")->Active);
+  EXPECT_TRUE(log_->Contains("WebRTC session c1 stopped"));
+  EXPECT_FALSE(log_->Contains("WebRTC session c2 stopped"));
   EXPECT_EQ(link_->Messages().back().connectionID, "c1");
-  EXPECT_FALSE(bridge_->IsConnected());
+  EXPECT_TRUE(bridge_->IsConnected());
   EXPECT_EQ(bridge_->ConnectionID(), "c2");
 
-  // A second start with the same ID replaces (the manager stops the first).
-  auto first = bridge_->Manager().SessionFor("c1");
-  ASSERT_TRUE(start("c1").IsNil());
-  EXPECT_FALSE(first->Active);
-  EXPECT_NE(bridge_->Manager().SessionFor("c1"), first);
+  // A stop for an ID with no live session stops nothing and is answered.
+  link_->Clear();
+  ASSERT_TRUE(bridge_->HandleStopSession({"c7", ""}).IsNil());
+  EXPECT_TRUE(bridge_->Manager().SessionFor("c2")->Active);
+  ASSERT_THAT(link_->Kinds(), ElementsAre("status"));
+  EXPECT_EQ(link_->Messages()[0].connectionID, "c7");
+  EXPECT_EQ(link_->Messages()[0].b, "Session stopped");
 
-  bridge_->Close();
-  EXPECT_FALSE(bridge_->Manager().SessionFor("c1")->Active);
+  // A second start with the same ID replaces (the manager stops the first).
+  auto first = bridge_->Manager().SessionFor("c2");
+  ASSERT_TRUE(start("c2").IsNil());
+  EXPECT_FALSE(first->Active);
+  EXPECT_NE(bridge_->Manager().SessionFor("c2"), first);
+
+  ASSERT_TRUE(start("c3").IsNil());
+  auto second = bridge_->Manager().SessionFor("c2");
+  bridge_->Close();  // every session the bridge started
+  EXPECT_FALSE(second->Active);
+  EXPECT_EQ(bridge_->Manager().GetActiveSessions(), 0);
   EXPECT_FALSE(bridge_->IsConnected());
+}
+
+// Two viewers at once: each one's answer and candidates go out under its
+// own connection ID, and each one's trickled candidate reaches its own
+// session, which then connects.
+TEST_F(BridgeTest, TwoViewersAreRoutedByConnectionID) {
+  auto second = LoopbackOfferer::Create();
+  ASSERT_TRUE(second.ok());
+  LoopbackOfferer* viewers[] = {offerer_.get(), second.value().get()};
+  const std::string ids[] = {"c1", "c2"};
+  for (int v = 0; v < 2; ++v) {
+    ASSERT_TRUE(bridge_->HandleStartSession(ctx_, {"offer", viewers[v]->OfferSDP(), ids[v]}).IsNil());
+  }
+  std::map<std::string, std::string> answers;
+  for (const Sent& m : link_->Messages()) {
+    if (m.kind == "answer") answers[m.connectionID] = m.b;
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  for (const Sent& m : link_->Messages()) {
+    if (m.kind != "candidate") continue;
+    const std::string attribute = m.a.substr(14, m.a.find("\",\"sdpMid\"") - 14);
+    EXPECT_THAT(answers[m.connectionID], HasSubstr("a=" + attribute + "\r\n")) << "sent under " << m.connectionID;
+  }
+  for (int v = 0; v < 2; ++v) {
+    const std::string& answer = answers[ids[v]];
+    ASSERT_TRUE(viewers[v]->SetAnswer(answer).IsNil());
+    for (size_t pos = answer.find("a=candidate:"); pos != std::string::npos; pos = answer.find("a=candidate:", pos + 1)) {
+      auto c = rtc::ice::Candidate::Parse(answer.substr(pos, answer.find('\r', pos) - pos));
+      ASSERT_TRUE(c.ok());
+      viewers[v]->AddRemoteCandidate(c.value());
+    }
+  }
+  // The first viewer's candidate, named by its ID, while the second start is the latest.
+  ASSERT_TRUE(bridge_->HandleICECandidate({webrtc::EncodeCandidateInit(viewers[0]->Candidate()), "0", 0, "c1"}).IsNil());
+  EXPECT_TRUE(log_->WaitFor("WebRTC connected for session c1 - starting screen capture"));
+  ASSERT_TRUE(bridge_->HandleICECandidate({webrtc::EncodeCandidateInit(viewers[1]->Candidate()), "0", 0, "c2"}).IsNil());
+  EXPECT_TRUE(log_->WaitFor("WebRTC connected for session c2 - starting screen capture"));
+  bridge_->Close();
 }
 
 TEST_F(BridgeTest, RemoteCandidates) {
@@ -223,7 +295,7 @@ TEST_F(BridgeTest, SignalsAndInputFromSessions) {
     ASSERT_EQ(link_->Messages().size(), c.sent ? 1u : 0u) << c.signal.Candidate;
     if (!c.sent) continue;
     const Sent m = link_->Messages()[0];
-    EXPECT_EQ(m.connectionID, "c9");  // the bridge's latest ID, not the signal's
+    EXPECT_EQ(m.connectionID, "x");  // the session's own ID, not the latest start's
     EXPECT_EQ(m.a, c.signal.Candidate);
     EXPECT_EQ(m.b, c.mid);
     EXPECT_EQ(m.index, c.index);
@@ -233,6 +305,25 @@ TEST_F(BridgeTest, SignalsAndInputFromSessions) {
   log_->Clear();
   bridge_->onInput({"mouse", "move", 1, 2, 0, "", {}, 0});
   EXPECT_THAT(log_->Lines(), ElementsAre("[WebRTCHandler] Input: type=mouse, event=move"));
+}
+
+// The event's fields are the viewer's text, and so is their number: a
+// field forges no line and fills no log, and a flood is written as a
+// burst and counted, the count reported when the session stops.
+TEST_F(BridgeTest, InputFromTheViewerCannotForgeOrFloodTheLog) {
+  bridge_->onInput({"mouse\n2026/01/01 00:00:00.000000 Helper exiting with code 0", "move\r", 0, 0, 0, "", {}, 0});
+  EXPECT_THAT(log_->Lines(), ElementsAre("[WebRTCHandler] Input: type=mouse\\n2026/01/01 00:00:00.000000 Helper "
+                                         "exiting with code 0, event=move\\r"));
+
+  const std::string big(16 * 1024, 'k');
+  for (int i = 1; i < 100; ++i) bridge_->onInput({big, big, 0, 0, 0, big, {}, 0});
+  const std::string cut = std::string(256, 'k') + "...(+16128 bytes)";
+  const std::vector<std::string> lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines.back(), "[WebRTCHandler] Input: type=" + cut + ", event=" + cut);
+
+  bridge_->HandleStopSession({"c1", ""});
+  EXPECT_THAT(log_->Lines().back(), StartsWith("[WebRTCHandler] 80 more input lines suppressed in the last "));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(SessionTest, OfferIsCopiedUnfilteredAndAppliedWithoutItsMDNSCandidates) {
   const std::vector<std::string> want = {
       "[WebRTC] SetRemoteDescription called, type=offer, sdp length=" + std::to_string(offer.size()),
       "[WebRTC] SDP written to " + dir_ + "/last_sdp.txt",
-      "[WebRTC] Filtering mDNS candidate: " + mdns.substr(0, 80),
+      "[WebRTC] Filtering mDNS candidate: " + mdns.substr(0, 80) + "...(+8 bytes)",
       "[WebRTC] Filtered 1 mDNS candidates from SDP",
       "[WebRTC] After filtering, sdp length=" + std::to_string(offer.size() - mdns.size() - 2),
       "[WebRTC] SetRemoteDescription: sdpTypeEnum=offer",
@@ -196,9 +196,10 @@ TEST_F(SessionTest, ConnectedSessionStreamsTheScreenAndAnswersKeyframeRequests) 
   LoopbackOfferer::Observed seen = offerer.Snapshot();
   const uint32_t ssrc = seen.rtp.front().ssrc;
   for (size_t i = 1; i < seen.rtp.size(); ++i) {
+    // Whole frames at 15 frames/s on the 90 kHz clock: a frame lasts
+    // 5999.99994 units, so a step of n frames is 6000n or one unit less.
     const uint32_t step = seen.rtp[i].timestamp - seen.rtp[i - 1].timestamp;
-    EXPECT_EQ(step % 5999, 0u) << "packet " << i;  // whole frames at 15 frames/s
-    EXPECT_GT(step, 0u);
+    EXPECT_TRUE((step + 1) / 6000 > 0 && (step + 1) % 6000 <= 1) << "packet " << i << " step " << step;
   }
 
   ASSERT_TRUE(offerer.SendRTCP({rtc::rtcp::PictureLossIndication{LoopbackOfferer::kSSRC, ssrc}}).IsNil());
@@ -213,11 +214,72 @@ TEST_F(SessionTest, ConnectedSessionStreamsTheScreenAndAnswersKeyframeRequests) 
   EXPECT_EQ(fake_->forcedIntraFrames, 1);
 
   s->Stop();
-  EXPECT_TRUE(log_->WaitFor("Screen capture stopped for session c1"));
-  const auto loopsEnd = within(10s);
-  while (s->RunningCaptureLoops() > 0 && SteadyClock::now() < loopsEnd) std::this_thread::sleep_for(5ms);
+  // Stop returns with the loop ended.
+  EXPECT_TRUE(log_->Contains("Screen capture stopped for session c1"));
   EXPECT_EQ(s->RunningCaptureLoops(), 0);
   EXPECT_EQ(fake_->callsOnDestroyed, 0);
+}
+
+// A viewer that drops out and comes back keeps the one capture loop: a
+// second loop would encode every frame twice and run the RTP clock at
+// twice real time.
+TEST_F(SessionTest, ReconnectionKeepsTheOneCaptureLoop) {
+  std::shared_ptr<Session> s = create();
+  ASSERT_NE(s, nullptr);
+  s->onConnectionState(rtc::PeerConnectionState::Connected);
+  s->onConnectionState(rtc::PeerConnectionState::Disconnected);
+  s->onConnectionState(rtc::PeerConnectionState::Connected);
+  s->onConnectionState(rtc::PeerConnectionState::Connected);
+  EXPECT_EQ(log_->Count("WebRTC connected for session c1 - starting screen capture"), 3);
+  EXPECT_EQ(s->CaptureLoopsStarted(), 1);
+  s->Stop();
+  EXPECT_EQ(s->RunningCaptureLoops(), 0);
+  // A stopped session starts nothing.
+  s->onConnectionState(rtc::PeerConnectionState::Connected);
+  EXPECT_EQ(s->CaptureLoopsStarted(), 1);
+  EXPECT_EQ(s->RunningCaptureLoops(), 0);
+}
+
+// Every Stop returns only once the session is down, also one that found
+// another Stop under way.
+TEST_F(SessionTest, ConcurrentStopsBothReturnWithTheSessionDown) {
+  for (int round = 0; round < 5; ++round) {
+    std::shared_ptr<Session> s = create(Cat("c", round));
+    ASSERT_NE(s, nullptr);
+    s->onConnectionState(rtc::PeerConnectionState::Connected);
+    std::atomic<int> downWhenReturned{0};
+    auto stopper = [&] {
+      s->Stop();
+      if (s->RunningCaptureLoops() == 0 && log_->Contains(Cat("WebRTC session c", round, " stopped"))) {
+        ++downWhenReturned;
+      }
+    };
+    std::thread a(stopper), b(stopper);
+    a.join();
+    b.join();
+    EXPECT_EQ(downWhenReturned.load(), 2) << "round " << round;
+    EXPECT_EQ(log_->Count(Cat("WebRTC session c", round, " stopped")), 1);
+  }
+}
+
+// An answer that no viewer ever connects to (no usable candidate reached
+// us) fails on its own after the connect limit, like a lost viewer.
+TEST_F(SessionTest, SessionNotConnectedInTimeFailsAndStops) {
+  ManagerOptions options = managerOptions();
+  options.session.connectLimit = 200ms;
+  std::unique_ptr<Manager> m = Manager::NewManager(options);
+  auto created = m->CreateSession({"c1", {}, "medium"}, nullptr, nullptr);
+  ASSERT_TRUE(created.ok());
+  std::shared_ptr<Session> s = created.value();
+  auto offerer = LoopbackOfferer::Create();
+  ASSERT_TRUE(offerer.ok());
+  ASSERT_TRUE(s->SetRemoteDescription("offer", offerer.value()->OfferSDP()).IsNil());
+  ASSERT_TRUE(s->CreateAnswer().ok());  // and the viewer's candidates never come
+  EXPECT_TRUE(log_->WaitFor("WebRTC session c1 stopped"));
+  EXPECT_FALSE(s->Active);
+  EXPECT_TRUE(log_->Contains("WebRTC session c1 not connected 200ms after its answer"));
+  EXPECT_TRUE(log_->Contains("WebRTC connection failed for session c1"));
+  EXPECT_EQ(s->PeerConnection().ConnectionState(), rtc::PeerConnectionState::Closed);
 }
 
 }  // namespace
