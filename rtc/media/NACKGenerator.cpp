@@ -29,15 +29,40 @@ void NACKGenerator::OnIncomingRTP(const rtp::RTPPacket& packet, SteadyTime now) 
     return;
   }
   if (seq <= *s.highest) {
-    s.missing.erase(seq);  // late, or the retransmission we asked for
+    arrived(s.missing, seq);  // late, or the retransmission we asked for
     return;
   }
   // Everything between the newest packet and this one is missing, as far
   // back as the record reaches.
   const int64_t oldest = seq - recordSize_ + 1;
-  for (int64_t m = std::max(*s.highest + 1, oldest); m < seq; ++m) s.missing.emplace(m, Missing{now, 0});
+  const int64_t first = std::max(*s.highest + 1, oldest);
+  if (first < seq) s.missing.emplace_hint(s.missing.end(), first, Gap{seq, now, 0});
   s.highest = seq;
-  s.missing.erase(s.missing.begin(), s.missing.lower_bound(oldest));
+  forgetBefore(s.missing, oldest);
+}
+
+void NACKGenerator::arrived(Gaps& missing, int64_t seq) {
+  auto it = missing.upper_bound(seq);
+  if (it == missing.begin()) return;
+  --it;
+  const int64_t first = it->first;
+  const Gap gap = it->second;
+  if (seq >= gap.end) return;
+  missing.erase(it);
+  // What is left on either side keeps the gap's age and attempts.
+  if (first < seq) missing.emplace(first, Gap{seq, gap.seenAt, gap.attempts});
+  if (seq + 1 < gap.end) missing.emplace(seq + 1, gap);
+}
+
+void NACKGenerator::forgetBefore(Gaps& missing, int64_t oldest) {
+  while (!missing.empty() && missing.begin()->first < oldest) {
+    const Gap gap = missing.begin()->second;
+    missing.erase(missing.begin());
+    if (gap.end > oldest) {
+      missing.emplace(oldest, gap);
+      return;
+    }
+  }
 }
 
 void NACKGenerator::OnTimeout(SteadyTime now) {
@@ -46,13 +71,13 @@ void NACKGenerator::OnTimeout(SteadyTime now) {
   for (auto& [ssrc, s] : streams_) {
     std::vector<uint16_t> lost;
     for (auto it = s.missing.begin(); it != s.missing.end();) {
-      Missing& m = it->second;
-      if (m.attempts >= limits_.maxAttempts || now - m.seenAt > limits_.maxAge) {
+      Gap& gap = it->second;
+      if (gap.attempts >= limits_.maxAttempts || now - gap.seenAt > limits_.maxAge) {
         it = s.missing.erase(it);
         continue;
       }
-      ++m.attempts;
-      lost.push_back(static_cast<uint16_t>(it->first));
+      ++gap.attempts;
+      for (int64_t seq = it->first; seq < gap.end; ++seq) lost.push_back(static_cast<uint16_t>(seq));
       ++it;
     }
     if (!lost.empty()) nacks.emplace_back(rtcp::GenericNACK::FromSequenceNumbers(senderSSRC_, ssrc, lost));

@@ -10,6 +10,12 @@
 // packet far behind the newest one (older than the record) is neither
 // recorded nor asked for.
 //
+// Missing numbers are kept as runs, one entry per gap however long, so a
+// packet costs the same whether it follows its predecessor or jumps far
+// ahead of it (the viewer chooses its sequence numbers): a gap is recorded
+// in one step, and only its part inside the record is kept, so the missing
+// set never holds more than the record's numbers.
+//
 // The tick is one schedule for all streams, on a grid from the first bind:
 // a gap is asked for at the next grid point, 0 to 100 ms after it was seen.
 // Missed ticks are dropped, not made up.
@@ -49,15 +55,20 @@ class NACKGenerator : public Processor {
   std::optional<SteadyTime> PollTimeout() const override;
 
  private:
-  struct Missing {
+  // The numbers [first, end) of one gap, seen and asked for together.
+  struct Gap {
+    int64_t end;
     SteadyTime seenAt;
     int attempts = 0;
   };
+  using Gaps = std::map<int64_t, Gap>;  // by first extended sequence number
   struct Stream {
     rtp::SequenceUnwrapper unwrapper;
-    std::optional<int64_t> highest;    // extended sequence number
-    std::map<int64_t, Missing> missing;  // by extended sequence number
+    std::optional<int64_t> highest;  // extended sequence number
+    Gaps missing;
   };
+  static void arrived(Gaps& missing, int64_t seq);
+  static void forgetBefore(Gaps& missing, int64_t oldest);
   bool anyMissing() const;
 
   const uint32_t senderSSRC_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AllocationCount.h"
 #include "TestSupport.h"
 
 namespace tavrin::rtc::media {
@@ -101,6 +102,59 @@ TEST_F(NACKGeneratorTest, WrapReorderAndDuplicates) {
   make();
   receive({65533, 65535, 65534, 65534, 2}, 10ms);  // 65534 late, then twice
   EXPECT_EQ(nackedAt(100ms), (Seqs{0, 1}));
+}
+
+TEST_F(NACKGeneratorTest, ALateArrivalInsideAGapLeavesBothSidesAskedFor) {
+  make({3, 10s});
+  receive({10, 20}, 10ms);
+  EXPECT_EQ(nackedAt(100ms), (Seqs{11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  receive({15, 11, 19}, 150ms);
+  EXPECT_EQ(nackedAt(200ms), (Seqs{12, 13, 14, 16, 17, 18}));
+  EXPECT_EQ(nackedAt(300ms), (Seqs{12, 13, 14, 16, 17, 18}));
+  EXPECT_EQ(nackedAt(400ms), Seqs{}) << "both sides keep the gap's three attempts";
+}
+
+// Sequence numbers step, step * 2, ... (300 of them, wrapping).
+std::vector<uint16_t> steps(uint16_t step) {
+  std::vector<uint16_t> out;
+  for (int i = 1; i <= 300; ++i) out.push_back(static_cast<uint16_t>(i * step));
+  return out;
+}
+
+// 511, then 510 down to 1: each fills the gap at its far end.
+std::vector<uint16_t> gapFilledBackwards() {
+  std::vector<uint16_t> out = {511};
+  for (uint16_t seq = 510; seq >= 1; --seq) out.push_back(seq);
+  return out;
+}
+
+// The viewer chooses its sequence numbers: a packet far ahead of the last
+// one, or one that fills a gap late, costs about what a packet in order
+// costs. Work is counted in heap allocations, which grow with every number
+// a gap is walked through.
+TEST(NACKGenerator, APacketCostsTheSameWhateverItsJump) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> seqs;  // after 0
+  } cases[] = {
+      {"in order", steps(1)},
+      {"steps of 2", steps(2)},
+      {"steps of 300", steps(300)},
+      {"steps of 600, past the record", steps(600)},
+      {"steps of 30000", steps(30000)},
+      {"a gap filled backwards", gapFilledBackwards()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NACKGenerator generator(kOurs);
+    generator.BindRemoteStream({kTheirs, 102, testing::H264Codec()}, kT0);
+    std::vector<rtp::RTPPacket> packets;
+    for (uint16_t seq : c.seqs) packets.push_back(Incoming(kTheirs, seq));
+    generator.OnIncomingRTP(Incoming(kTheirs, 0), kT0);
+    testing::AllocationCount allocations;
+    for (const auto& p : packets) generator.OnIncomingRTP(p, kT0 + 10ms);
+    EXPECT_LE(allocations.Count(), 2 * packets.size());
+  }
 }
 
 TEST_F(NACKGeneratorTest, StreamsWithoutNACKFeedbackIgnored) {
