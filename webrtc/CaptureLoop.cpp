@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/Log.h"
+#include "common/LogLimiter.h"
 #include "common/Str.h"
 #include "video/Convert.h"
 #include "video/H264Parameters.h"
@@ -106,17 +107,26 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     openError = capturer.error();
   }
   CaptureRetry retry;
+  // A failure that persists (an encoder that refuses every picture) would
+  // write a line per tick for as long as the session lasts; the log is
+  // shared by every helper on the machine. Counted on the ticks' instants.
+  SteadyTime now = SteadyClock::now();
+  LogLimiter failures("", Cat("capture loop failures of session ", parts.sessionID), {}, [&now] { return now; });
   for (;;) {
     const std::optional<SteadyTime> tick = ticker->Wait(*parts.cancelled);
     if (!tick) {
+      failures.Flush();
       Log(Cat("Screen capture stopped for session ", parts.sessionID));
       ticker->Stop();
       return;
     }
     if (!parts.active->load(std::memory_order_acquire)) {
+      failures.Flush();
       ticker->Stop();
       return;
     }
+    now = *tick;
+    failures.FlushIfDue();
 
     // A capturer that failed is dropped (its connection may be gone: an X
     // server that restarted, a display that went away) and made again,
@@ -132,7 +142,7 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     }
     Result<platform::ImageView> img = screen ? screen->CaptureView(bounds) : Result<platform::ImageView>(openError);
     if (!img) {
-      Log(Cat("Failed to capture screen: ", img.error()));
+      failures.Write(Cat("Failed to capture screen: ", img.error()));
       screen.reset();
       retry.Failed(*tick);
       continue;
@@ -146,11 +156,11 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
 
     if (parts.keyframes != nullptr && parts.keyframes->TakeDue()) {
-      if (Error err = parts.encoder->ForceIntraFrame()) Log(Cat("Failed to force a key frame: ", err));
+      if (Error err = parts.encoder->ForceIntraFrame()) failures.Write(Cat("Failed to force a key frame: ", err));
     }
     Result<std::vector<uint8_t>> data = parts.encoder->Encode(ycbcr);
     if (!data) {
-      Log(Cat("Failed to encode frame: ", data.error()));
+      failures.Write(Cat("Failed to encode frame: ", data.error()));
       continue;
     }
     if (data.value().empty()) continue;  // a skipped frame
@@ -158,7 +168,7 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     // Colours as converted (BT.601, limited range) and the display's own size.
     video::SignalColourAndCropping(data.value(), visibleWidth, visibleHeight);
     if (Error err = parts.writer->Write(data.value(), *tick)) {
-      Log(Cat("Failed to write sample: ", err));
+      failures.Write(Cat("Failed to write sample: ", err));
     }
   }
 }

@@ -219,6 +219,27 @@ TEST_F(CaptureLoopTest, FailuresCostOnlyTheirFrameAndAreLoggedPerTick) {
   EXPECT_EQ(hub_.Stopped(), 1);
 }
 
+// An encoder that refuses every picture: a burst of lines, then one summary
+// per interval instead of 15 lines a second for as long as the session lasts.
+TEST_F(CaptureLoopTest, PersistentFailureIsLoggedInBurstsWithSummaries) {
+  {
+    std::lock_guard lock(encoder_.mu);
+    encoder_.closed = true;
+  }
+  start();
+  for (int i = 0; i < 15 * 60; ++i) ASSERT_TRUE(hub_.Tick(t0_ + i * kPeriod15));  // a minute of ticks
+  stop();
+  const int lines = log_->Count("Failed to encode frame: encoder is closed");
+  EXPECT_GE(lines, 20);
+  EXPECT_LE(lines, 20 * 6);  // a burst per 10 s interval at most
+  int summaries = 0;
+  for (const std::string& l : log_->Lines()) {
+    summaries += l.find("more capture loop failures of session s1 suppressed") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(summaries, 5);
+  EXPECT_LE(lines + summaries, 130);  // against 900 lines unlimited
+}
+
 TEST_F(CaptureLoopTest, InactiveSessionEndsTheLoopSilentlyAtTheNextTick) {
   start();
   ASSERT_TRUE(hub_.Tick(t0_));
