@@ -1,7 +1,9 @@
 // A PeerHub against the offerer core of OffererCore.h, wired back to back in
 // memory: made-up addresses, a 10 ms clock, seeded randomness and a drop
 // filter, and optionally an in-memory TURN server between the two (the drop
-// filter applies to direct traffic only). No sockets, no threads, no
+// filter applies to direct traffic only). A watcher sees every datagram,
+// relayed ones included, before it is routed: tests inject a third party's
+// datagrams from there at a chosen moment. No sockets, no threads, no
 // sleeping; every run is the same.
 //
 // Flush moves datagrams both ways until neither side has any; Tick advances
@@ -63,6 +65,8 @@ class HubHarness {
   std::vector<std::pair<SteadyTime, pc::HubEvent>> events;
   // Returns true to lose a datagram; fromHub tells its direction.
   std::function<bool(const ice::Transmit&, bool fromHub)> drop;
+  // Sees every datagram either side sends, before the drop filter.
+  std::function<void(const ice::Transmit&, bool fromHub)> watch;
   size_t hubDatagrams = 0;  // sent by the hub
   ice::harness::FakeTURNServer* turn = nullptr;  // relays for the hub when set
 
@@ -113,6 +117,7 @@ class HubHarness {
       while (std::optional<ice::Transmit> t = hub->PollTransmit()) {
         ++hubDatagrams;
         moved = true;
+        if (watch) watch(*t, true);
         if (turn && t->remote == turn->address) {
           for (ice::Transmit& out : turn->FromClient(*t, now)) deliverFromRelay(std::move(out));
           continue;
@@ -122,6 +127,7 @@ class HubHarness {
       }
       while (std::optional<ice::Transmit> t = offerer->PollTransmit()) {
         moved = true;
+        if (watch) watch(*t, false);
         if (turn && t->remote == turn->relayed) {
           for (ice::Transmit& out : turn->FromPeer(t->local, t->bytes)) deliverFromRelay(std::move(out));
           continue;
@@ -132,6 +138,12 @@ class HubHarness {
       if (!moved) return;
     }
     ADD_FAILURE() << "datagrams kept bouncing";
+  }
+
+  // A datagram to the hub's host address from anyone; the caller flushes
+  // (it may be inside Flush, in the watcher).
+  void SendToHub(const net::SocketAddress& from, std::vector<uint8_t> bytes) {
+    hub->HandleDatagram({answererAddress, from, std::move(bytes)}, now);
   }
 
   void deliverFromRelay(ice::Transmit t) {
@@ -178,6 +190,12 @@ class HubHarness {
       if (auto* x = std::get_if<E>(&e)) out.emplace_back(t, *x);
     }
     return out;
+  }
+  // Both ends see the connection up: ours connected, the offerer's DTLS too.
+  bool Connected() const {
+    const auto states = States();
+    return !states.empty() && states.back() == PeerConnectionState::Connected &&
+           offerer->observed().dtlsState == dtls::DTLSState::Connected;
   }
   std::vector<PeerConnectionState> States() const {
     std::vector<PeerConnectionState> out;

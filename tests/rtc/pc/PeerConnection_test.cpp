@@ -26,6 +26,7 @@
 #include "rtc/net/UDPSocket.h"
 #include "tests/rtc/pc/LoopbackOfferer.h"
 #include "tests/rtc/pc/TestAPI.h"
+#include "tests/rtc/pc/TestSamples.h"
 
 namespace tavrin::rtc {
 namespace {
@@ -33,11 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 using sdp::RTCSessionDescription;
 using sdp::SDPType;
+using testing::DeltaFrame;
+using testing::Keyframe;
 using testing::LoopbackOfferer;
+using testing::NewTrack;
 
 constexpr auto kPrompt = 60s;
 constexpr auto kConnectBound = 20s;
-const char* kFmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 
 SteadyTime within(Nanoseconds d) { return SteadyClock::now() + d; }
 
@@ -66,14 +69,6 @@ std::unique_ptr<PeerConnection> newPeer(const API& api, uint64_t seed = 1) {
   Result<std::unique_ptr<PeerConnection>> pc = PeerConnection::Create(api, {}, options);
   EXPECT_TRUE(pc) << pc.error().Message();
   return pc ? std::move(pc.value()) : nullptr;
-}
-
-std::shared_ptr<media::LocalSampleTrack> newTrack(uint32_t seed = 7) {
-  auto rng = std::make_shared<std::mt19937>(seed);
-  auto track = media::LocalSampleTrack::Create({"video/H264", 90000, 0, kFmtp, {}}, "video", "screen",
-                                               [rng] { return static_cast<uint32_t>((*rng)()); });
-  EXPECT_TRUE(track) << track.error().Message();
-  return track.value();
 }
 
 // Runs op and fails the test when it did not come back promptly.
@@ -173,7 +168,7 @@ TEST_F(PeerConnectionTest, OperationsOutOfOrderFailWithAClearError) {
     return Error();
   };
   const Step setAnswer = [](Context& c) { return c.pc.SetLocalDescription(*c.answer); };
-  const Step addTrack = [](Context& c) { return c.pc.AddTrack(newTrack()).error(); };
+  const Step addTrack = [](Context& c) { return c.pc.AddTrack(NewTrack()).error(); };
   struct Case {
     std::string name;
     std::vector<Step> steps;
@@ -237,7 +232,7 @@ TEST_F(PeerConnectionTest, OperationsOutOfOrderFailWithAClearError) {
 
 TEST_F(PeerConnectionTest, TheSameTrackTwiceIsRefused) {
   std::unique_ptr<PeerConnection> pc = newPeer(*api_);
-  const auto track = newTrack();
+  const auto track = NewTrack();
   ASSERT_TRUE(pc->AddTrack(track));
   EXPECT_EQ(messageOf(pc->AddTrack(track).error()), "the track is already added");
 }
@@ -297,7 +292,7 @@ TEST_F(PeerConnectionTest, CloseIsIdempotentAndEveryLaterOperationFailsPromptly)
                 return pc->AddICECandidate({"candidate:1 1 udp 2130706431 127.0.0.1 9 typ host", "0", 0, std::nullopt});
               })),
               closed);
-    EXPECT_EQ(messageOf(prompt([&] { return pc->AddTrack(newTrack()); }).error()), closed);
+    EXPECT_EQ(messageOf(prompt([&] { return pc->AddTrack(NewTrack()); }).error()), closed);
     EXPECT_FALSE(prompt([&] { return pc->LocalDescription(); }));
     const ice::Candidate host = ice::Candidate::Parse("candidate:1 1 udp 2130706431 127.0.0.1 9 typ host").value();
     EXPECT_EQ(prompt([&] { return pc->ToCandidateInit(host); }).candidate, host.ToString());
@@ -391,7 +386,7 @@ TEST_F(PeerConnectionTest, BogusOffersAreRefusedPromptly) {
 TEST_F(PeerConnectionTest, TheSelfTestOfferIsAnsweredAndNeverConnects) {
   ASSERT_EQ(minimal_.size(), 474u);
   std::unique_ptr<PeerConnection> pc = newPeer(*api_);
-  const auto track = newTrack();
+  const auto track = NewTrack();
   ASSERT_TRUE(pc->AddTrack(track));
   const auto recorder = Recorder::Attach(*pc);
   ASSERT_FALSE(prompt([&] { return pc->SetRemoteDescription({SDPType::Offer, minimal_}); }));
@@ -551,20 +546,6 @@ TEST_F(PeerConnectionTest, CloseWaitsForAHandlerThatIsClosingToo) {
 
 // ---- a whole session over loopback -------------------------------------------
 
-// Annex-B access units: a keyframe (SPS, PPS and an IDR slice big enough
-// for FU-A) and smaller P slices.
-rtp::Bytes keyframe() {
-  rtp::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0x8c, 0x8d, 0x40, 0x50, 0x1e, 0xd0,
-                   0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65};
-  au.insert(au.end(), 3000, 0x5a);
-  return au;
-}
-rtp::Bytes deltaFrame(uint8_t tag) {
-  rtp::Bytes au = {0, 0, 0, 1, 0x41};
-  au.insert(au.end(), 600, tag);
-  return au;
-}
-
 uint16_t sequenceOf(const std::vector<uint8_t>& srtp) { return static_cast<uint16_t>(srtp[2] << 8 | srtp[3]); }
 
 // Our answerer against the offerer of LoopbackOfferer.h: ICE, DTLS and SRTP
@@ -576,7 +557,7 @@ TEST_F(PeerConnectionTest, StreamsToALoopbackOffererOfOurOwn) {
   LoopbackOfferer& offerer = **created;
   std::unique_ptr<PeerConnection> pc = newPeer(*api_);
   PeerConnection* raw = pc.get();
-  const auto track = newTrack();
+  const auto track = NewTrack();
   Result<std::shared_ptr<RTPSender>> sender = pc->AddTrack(track);
   ASSERT_TRUE(sender);
   auto keyframeRequested = std::make_shared<OneShot>();
@@ -676,8 +657,8 @@ TEST_F(PeerConnectionTest, StreamsToALoopbackOffererOfOurOwn) {
   constexpr int kSamples = 5;
   const Nanoseconds frame(66'666'666);
   const uint32_t firstTimestamp = track->NextTimestamp();
-  ASSERT_FALSE(track->WriteSample({keyframe(), frame}));
-  for (int i = 1; i < kSamples; ++i) ASSERT_FALSE(track->WriteSample({deltaFrame(static_cast<uint8_t>(i)), frame}));
+  ASSERT_FALSE(track->WriteSample({Keyframe(), frame}));
+  for (int i = 1; i < kSamples; ++i) ASSERT_FALSE(track->WriteSample({DeltaFrame(static_cast<uint8_t>(i)), frame}));
   auto markers = [](const LoopbackOfferer::Observed& o) {
     return std::count_if(o.rtp.begin(), o.rtp.end(), [](const rtp::RTPPacket& p) { return p.marker; });
   };
@@ -770,7 +751,7 @@ TEST_F(PeerConnectionTest, StreamsToALoopbackOffererOfOurOwn) {
   }
   EXPECT_TRUE(offerer.WaitFor([](const auto& o) { return o.dtlsState == dtls::DTLSState::Closed; }, within(kPrompt)));
   // The capture loop may still write: harmless.
-  EXPECT_FALSE(track->WriteSample({deltaFrame(9), frame}));
+  EXPECT_FALSE(track->WriteSample({DeltaFrame(9), frame}));
 }
 
 }  // namespace

@@ -13,41 +13,12 @@
 #include "rtc/rtcp/PictureLossIndication.h"
 #include "rtc/rtcp/SenderReport.h"
 #include "tests/rtc/pc/HubHarness.h"
+#include "tests/rtc/pc/TestSamples.h"
 
 namespace tavrin::rtc::testing {
 namespace {
 
-const char* kFmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-
-std::shared_ptr<media::LocalSampleTrack> newTrack(uint32_t seed = 7) {
-  auto rng = std::make_shared<std::mt19937>(seed);
-  auto track = media::LocalSampleTrack::Create({"video/H264", 90000, 0, kFmtp, {}}, "video", "screen",
-                                               [rng] { return static_cast<uint32_t>((*rng)()); });
-  EXPECT_TRUE(track) << track.error().Message();
-  return track.value();
-}
-
-// Annex-B access units: a keyframe (SPS, PPS and an IDR slice big enough
-// for FU-A) and smaller P slices.
-rtp::Bytes keyframe() {
-  rtp::Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0x8c, 0x8d, 0x40, 0x50, 0x1e, 0xd0,
-                   0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65};
-  au.insert(au.end(), 3000, 0x5a);
-  return au;
-}
-rtp::Bytes deltaFrame(uint8_t tag) {
-  rtp::Bytes au = {0, 0, 0, 1, 0x41};
-  au.insert(au.end(), 600, tag);
-  return au;
-}
-
 uint16_t sequenceOf(const std::vector<uint8_t>& srtp) { return static_cast<uint16_t>(srtp[2] << 8 | srtp[3]); }
-
-bool connected(const HubHarness& h) {
-  const auto states = h.States();
-  return !states.empty() && states.back() == PeerConnectionState::Connected &&
-         h.offerer->observed().dtlsState == dtls::DTLSState::Connected;
-}
 
 // The whole session in each DTLS role: the offer's a=setup decides ours.
 TEST(PeerHub, ConnectsStreamsAndClosesInEitherDTLSRole) {
@@ -61,14 +32,14 @@ TEST(PeerHub, ConnectsStreamsAndClosesInEitherDTLSRole) {
     options.seed = 3;
     options.offerSetupActive = c.offerActive;
     HubHarness h(options);
-    const auto track = newTrack();
+    const auto track = NewTrack();
     Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
     ASSERT_TRUE(sender);
     const std::string answer = h.Negotiate();
     EXPECT_NE(answer.find(c.answerSetup), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=rtpmap:102 H264/90000\r\n"), std::string::npos) << answer;
 
-    ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s)) << "never connected";
+    ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s)) << "never connected";
     EXPECT_LT(h.now - h.start, 3s) << "ICE and DTLS took long in memory";
     EXPECT_EQ(h.States().front(), PeerConnectionState::Connecting);
     EXPECT_EQ(h.hub->State(), PeerConnectionState::Connected);
@@ -83,8 +54,8 @@ TEST(PeerHub, ConnectsStreamsAndClosesInEitherDTLSRole) {
     // Five samples; the second packet to arrive is lost on the way.
     h.offerer->LoseRTPAt(1);
     const uint32_t firstTimestamp = track->NextTimestamp();
-    ASSERT_FALSE(track->WriteSample({keyframe(), Nanoseconds(66'666'666)}));
-    for (uint8_t i = 1; i < 5; ++i) ASSERT_FALSE(track->WriteSample({deltaFrame(i), Nanoseconds(66'666'666)}));
+    ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
+    for (uint8_t i = 1; i < 5; ++i) ASSERT_FALSE(track->WriteSample({DeltaFrame(i), Nanoseconds(66'666'666)}));
     EXPECT_TRUE(h.wakeRequested->load()) << "the track did not wake the driver";
     h.Tick();
     const OffererCore::Observed& seen = h.offerer->observed();
@@ -160,11 +131,11 @@ TEST(PeerHub, ConnectsAndStreamsThroughATURNRelay) {
   h.drop = [](const ice::Transmit&, bool) { return true; };
   h.hub->HandleResolution(std::vector<net::SocketAddress>{turn.address}, h.now,
                           ice::TURNServer{{}, turn.username, turn.password});
-  const auto track = newTrack();
+  const auto track = NewTrack();
   Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
   ASSERT_TRUE(sender);
   h.Negotiate();
-  ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s)) << "never connected through the relay";
+  ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s)) << "never connected through the relay";
   EXPECT_TRUE(turn.allocated);
   ASSERT_EQ(turn.channels.size(), 1u);
   EXPECT_EQ(turn.channels.begin()->second, h.offererAddress);
@@ -174,7 +145,7 @@ TEST(PeerHub, ConnectsAndStreamsThroughATURNRelay) {
   EXPECT_EQ(candidates[1].second.candidate->type, ice::CandidateType::Relay);
 
   const size_t channelData = turn.channelData;
-  ASSERT_FALSE(track->WriteSample({keyframe(), Nanoseconds(66'666'666)}));
+  ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
   h.Tick();
   const OffererCore::Observed& seen = h.offerer->observed();
   ASSERT_FALSE(seen.rtp.empty());
@@ -220,9 +191,9 @@ TEST(PeerHub, IncomingMediaIsBoundToTheChain) {
            }});
   };
   HubHarness h(options);
-  ASSERT_TRUE(h.hub->AddTrack(newTrack()));
+  ASSERT_TRUE(h.hub->AddTrack(NewTrack()));
   h.Negotiate();
-  ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
 
   struct Sent {
     uint32_t ssrc;
@@ -257,9 +228,9 @@ TEST(PeerHub, FeedbackOnTheViewersVideoOnTime) {
   options.offerSendVideo = true;
   options.processors = [](ProcessorRegistry& r) { r.AddPeriodicPLIGenerator(); };
   HubHarness h(options);
-  ASSERT_TRUE(h.hub->AddTrack(newTrack()));
+  ASSERT_TRUE(h.hub->AddTrack(NewTrack()));
   h.Negotiate();
-  ASSERT_TRUE(h.RunUntil([&] { return connected(h); }, 10s));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
 
   const SteadyTime bound = h.now;
   for (uint16_t seq : {1, 2, 4, 5}) {
