@@ -34,6 +34,9 @@ struct CandidatePair {
   // Controlling side: the next check on this pair carries USE-CANDIDATE.
   bool nominating = false;
   bool nominated = false;
+  // We answered an authenticated check of the peer's on it: the peer has
+  // found the pair working, whatever our own check says yet.
+  bool answered = false;
 };
 
 // RFC 8445 §6.1.2.3: 2^32*MIN(G,D) + 2*MAX(G,D) + (G>D?1:0), G being the

@@ -89,6 +89,13 @@ std::optional<Transmit> ICEAgent::Send(std::vector<uint8_t> payload) {
   return Transmit{p.localAddress, p.remoteAddress, std::move(payload)};
 }
 
+bool ICEAgent::IsCheckedRemote(const net::SocketAddress& remote) const {
+  if (selected_ && checkList_[*selected_].remoteAddress == remote) return true;
+  return std::any_of(checkList_.pairs().begin(), checkList_.pairs().end(), [&](const CandidatePair& p) {
+    return p.remoteAddress == remote && (p.state == PairState::Succeeded || p.answered);
+  });
+}
+
 void ICEAgent::HandleTimeout(SteadyTime now) {
   lastNow_ = now;
   if (state_ == ConnectionState::Closed) return;

@@ -110,6 +110,12 @@ class ICEAgent {
   // (wrapped for the relay when our side of it is relayed); nullopt when no
   // pair is selected. Timed by the agent's last input.
   std::optional<Transmit> Send(std::vector<uint8_t> payload);
+  // remote is known to be the peer: a check of ours to it succeeded, or we
+  // answered an authenticated check of the peer's from it. The peer may
+  // start DTLS as soon as its own check succeeds, before ours has; anyone
+  // else who learnt our address can only be at an address neither side
+  // checked.
+  bool IsCheckedRemote(const net::SocketAddress& remote) const;
   void HandleTimeout(SteadyTime now);
   void Close(SteadyTime now);
 

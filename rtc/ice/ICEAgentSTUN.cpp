@@ -74,6 +74,7 @@ void ICEAgent::handleRequest(const Receive& in, const stun::Message& request) {
   const auto index = checkList_.Find(locals_[*local].address, in.remote);
   if (!index) return;  // check list full
   CandidatePair& pair = checkList_[*index];
+  pair.answered = true;
   if (pair.state == PairState::Frozen || pair.state == PairState::Waiting || pair.state == PairState::Failed) {
     pair.state = PairState::Waiting;
     checkList_.Trigger(*index);

@@ -74,7 +74,17 @@ void Transport::HandleDatagram(const net::Datagram& d, SteadyTime now) {
   // Every datagram counts for ICE liveness, whatever it carries. ICE keeps
   // STUN and the relays' own messages, and unwraps relayed datagrams.
   if (std::optional<ice::Receive> app = agent_->HandleReceive(ice::Receive{d.local, d.remote, bytes, now})) {
-    if (isDTLS(app->bytes)) {
+    // Anyone who learnt our port could otherwise fail the handshake with
+    // one forged alert in the clear. A relayed datagram names the peer it
+    // came from, and the relay passes on anything from the peer's IP, so
+    // it is held to the same rule.
+    if (!agent_->IsCheckedRemote(app->remote)) {
+      // Once, not per datagram: a flood must not flood the log too.
+      if (uncheckedDrops_++ == 0) {
+        Log(Cat("[WebRTC] Dropping datagrams from addresses ICE has not checked (first from ",
+                app->remote.ToString(), ")"));
+      }
+    } else if (isDTLS(app->bytes)) {
       if (dtls_) dtls_->HandleInput(app->bytes, now);
     } else if (isRTPOrRTCP(app->bytes)) {
       handleMedia(app->bytes);
@@ -111,6 +121,7 @@ void Transport::Close(SteadyTime now) {
     pumpDTLS(now);
   }
   closed_ = true;
+  if (uncheckedDrops_ > 0) Log(Cat("[WebRTC] Dropped ", uncheckedDrops_, " datagrams from unchecked addresses"));
   agent_->Close(now);
   pumpICE(now);
 }

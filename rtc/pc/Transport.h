@@ -3,8 +3,10 @@
 // and time come in, datagrams to send and events go out.
 //
 // What arrives is told apart by its first byte (RFC 7983 §7): STUN goes to
-// ICE, DTLS records to DTLS (application records to the application-data
-// sink), SRTP and SRTCP are unprotected and surfaced as events. Everything
+// ICE from any address (that is how checks arrive); the rest only from an
+// address ICE has checked, else it is dropped and counted. DTLS records go
+// to DTLS (application records to the application-data sink), SRTP and
+// SRTCP are unprotected and surfaced as events. Everything
 // sent after ICE has chosen a pair (DTLS, SRTP, SRTCP) leaves through
 // SendOnSelectedPair, the one place that knows how the pair is reached.
 //
@@ -83,6 +85,9 @@ class Transport {
   // SRTP keys are in place and a pair is selected.
   bool MediaReady() const { return srtp_ != nullptr && selected_.has_value() && !closed_; }
   dtls::DTLSState DTLSState() const { return dtlsState_; }
+  // Datagrams other than STUN dropped because ICE has not checked where
+  // they came from.
+  uint64_t UncheckedDrops() const { return uncheckedDrops_; }
 
   void HandleDatagram(const net::Datagram& datagram, SteadyTime now);
   void HandleTimeout(SteadyTime now);
@@ -113,6 +118,7 @@ class Transport {
   std::optional<ice::SelectedPair> selected_;
   ApplicationDataSink appSink_;
   bool closed_ = false;
+  uint64_t uncheckedDrops_ = 0;
   int dropOutgoingPercent_;
   int dropIncomingPercent_;
   std::minstd_rand dropRNG_;

@@ -318,6 +318,39 @@ TEST(ICEAgent, RemoteCandidatesAreBounded) {
   EXPECT_FALSE(agent.Pairs().Find(kA4, stranger));
 }
 
+// A remote address counts as the peer's once either side's check on it has
+// worked: ours answered, or the peer's answered by us (its check may
+// succeed first, and it speaks DTLS right after). Unauthenticated checks
+// and addresses no check reached do not count.
+TEST(ICEAgent, ARemoteIsCheckedOnceEitherSidesCheckWorks) {
+  struct Case {
+    const char* name;
+    const char* lost;  // whose Binding requests are lost: "A" (ours) or "B"
+  };
+  for (const Case c : {Case{"the peer's check answered", "A"}, Case{"our check answered", "B"}}) {
+    SCOPED_TRACE(c.name);
+    Harness h(Config(Role::Controlled, 61), {kA4}, Config(Role::Controlling, 62), {kB4});
+    h.drop = [&](const Peer& from, const Transmit& t) {
+      auto m = stun::Message::Decode(t.bytes);
+      return from.name == c.lost && m.ok() && m->cls() == stun::Class::Request;
+    };
+    h.Gather(h.a);
+    h.Gather(h.b);
+    h.ExchangeCredentials();
+    EXPECT_FALSE(h.a.agent->IsCheckedRemote(kB4));
+    h.Signal(h.a, h.b);
+    h.Signal(h.b, h.a);
+    stun::Message forged(stun::Method::Binding, stun::Class::Request, stun::TransactionID{7});
+    forged.AddUsername(Cat(h.a.agent->LocalCredentials().ufrag, ":x"));
+    h.Inject(h.a, kA4, kB6, forged.Encode(stun::KeyOf("guess")));
+    ASSERT_TRUE(h.RunUntil([&] { return h.a.agent->IsCheckedRemote(kB4); }, 2s));
+    const bool oursSucceeded = h.a.agent->Pairs()[*h.a.agent->Pairs().Find(kA4, kB4)].state == PairState::Succeeded;
+    EXPECT_EQ(oursSucceeded, std::string(c.lost) == "B");
+    EXPECT_FALSE(h.a.agent->IsCheckedRemote(kB6));
+    EXPECT_FALSE(h.a.agent->IsCheckedRemote(Addr("10.0.0.2:6001")));
+  }
+}
+
 // An unanswered check is retransmitted after 0.5, 1, then 1.6 s (capped)
 // and its pair fails after the seventh transmission's wait; with nothing
 // else to try the agent fails.

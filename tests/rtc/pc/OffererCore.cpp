@@ -144,6 +144,11 @@ Error OffererCore::SendRTP(const rtp::RTPPacket& packet) {
   return {};
 }
 
+void OffererCore::CloseDTLS(SteadyTime now) {
+  if (dtls_) dtls_->Close();
+  flush(now);
+}
+
 void OffererCore::HandleDatagram(const net::Datagram& d, SteadyTime now) {
   const std::span<const uint8_t> bytes(d.bytes);
   agent_->HandleReceive(ice::Receive{d.local, d.remote, bytes, now});

@@ -97,6 +97,8 @@ class OffererCore {
   Error SendRTCP(std::vector<rtcp::RTCPPacket> packets, SteadyTime now);
   // Sends a plain RTP packet, protected, as a viewer that also sends media.
   Error SendRTP(const rtp::RTPPacket& packet);
+  // Ends our side of DTLS: close_notify goes out.
+  void CloseDTLS(SteadyTime now);
 
   // Data channels of the offerer's own (Options::dataChannel).
   Result<sctp::ChannelID> OpenChannel(const std::string& label, SteadyTime now);
