@@ -2,6 +2,7 @@
 
 #include "common/GoFormat.h"
 #include "common/Log.h"
+#include "common/LogText.h"
 #include "common/Str.h"
 
 namespace tavrin::helper {
@@ -17,18 +18,19 @@ void Helper::RegisterHandlers() {
 }
 
 Error Helper::OnStartSession(const ipc::StartSessionPayload& payload) {
-  Log(Cat("[Helper] StartSession received, connectionID=", payload.ConnectionID, ", sdpType=", payload.SDPType,
-          ", sdp length=", payload.SDP.size()));
+  Log(Cat("[Helper] StartSession received, connectionID=", EscapeLogText(payload.ConnectionID),
+          ", sdpType=", EscapeLogText(payload.SDPType), ", sdp length=", payload.SDP.size()));
   return webrtcHandler_->HandleStartSession(ctx_, payload);
 }
 
 Error Helper::OnStopSession(const ipc::StopSessionPayload& payload) {
-  Log(Cat("[Helper] StopSession received, connectionID=", payload.ConnectionID, ", reason=", payload.Reason));
+  Log(Cat("[Helper] StopSession received, connectionID=", EscapeLogText(payload.ConnectionID),
+          ", reason=", EscapeLogText(payload.Reason)));
   return webrtcHandler_->HandleStopSession(payload);
 }
 
 Error Helper::OnICECandidate(const ipc::ICECandidatePayload& payload) {
-  Log(Cat("[Helper] ICE candidate received, connectionID=", payload.ConnectionID));
+  Log(Cat("[Helper] ICE candidate received, connectionID=", EscapeLogText(payload.ConnectionID)));
   return webrtcHandler_->HandleICECandidate(payload);
 }
 
@@ -47,7 +49,8 @@ int Helper::Run(const CancelToken& ctx, ipc::IPCClient& client) {
 }
 
 void Helper::OnShutdown(const ipc::ShutdownPayload& payload) {
-  Log(Cat("[Helper] Shutdown requested, reason=", payload.Reason, ", timeout=", FormatDuration(payload.Timeout)));
+  Log(Cat("[Helper] Shutdown requested, reason=", EscapeLogText(payload.Reason),
+          ", timeout=", FormatDuration(payload.Timeout)));
   closeBridge();
   shutdownChan_.Fire();  // a second request finds it fired: no further effect
 }

@@ -78,8 +78,10 @@ std::string CandidateFoundation(std::string_view type, std::string_view base, st
 }
 
 Result<Candidate> Candidate::Parse(std::string_view text) {
-  const std::string_view original = text;
-  auto fail = [&](std::string_view why) { return Error::New(Cat("invalid ICE candidate ", Quote(original), ": ", why)); };
+  // A viewer's candidate may be as long as a service message; its error is
+  // logged, and shows only the start (as the SDP parser's do).
+  const std::string_view shown = text.substr(0, 80);
+  auto fail = [&](std::string_view why) { return Error::New(Cat("invalid ICE candidate ", Quote(shown), ": ", why)); };
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);

@@ -100,7 +100,7 @@ TEST(MDNSFilter, DropsOnlyCandidateLinesWithALocalHostName) {
        "a=candidate:3 1 udp 1 def.local\t5002 typ host\r\n",
        "v=0\r\na=candidate:2 1 udp 1 192.0.2.1 5001 typ host\r\n",
        {"[WebRTC] Filtering mDNS candidate: a=candidate:1 1 udp 1 abc.local 5000 typ host",
-        "[WebRTC] Filtering mDNS candidate: a=candidate:3 1 udp 1 def.local\t5002 typ host",
+        "[WebRTC] Filtering mDNS candidate: a=candidate:3 1 udp 1 def.local\\t5002 typ host",
         "[WebRTC] Filtered 2 mDNS candidates from SDP"}},
       {"name at the very end of the line is kept", "a=candidate:1 1 udp 1 abc.local\r\n",
        "a=candidate:1 1 udp 1 abc.local\r\n", {}},
@@ -113,7 +113,13 @@ TEST(MDNSFilter, DropsOnlyCandidateLinesWithALocalHostName) {
        {"[WebRTC] Filtering mDNS candidate: a=candidate:1 1 udp 1 x.local 9 typ host",
         "[WebRTC] Filtered 1 mDNS candidates from SDP"}},
       {"long lines are logged cut to 80 bytes", "v=0\r\n" + longName + "\r\n", "v=0\r\n",
-       {"[WebRTC] Filtering mDNS candidate: " + longName.substr(0, 80),
+       {"[WebRTC] Filtering mDNS candidate: " + longName.substr(0, 80) + "...(+31 bytes)",
+        "[WebRTC] Filtered 1 mDNS candidates from SDP"}},
+      // A lone line feed belongs to the candidate line: logged raw, it
+      // would start a line of the offer's choosing.
+      {"breaks and controls are logged escaped",
+       "a=candidate:1 1 udp 1 abc.local\n2026/01/01 00:00:00.000000 Bye\x1b[2J\r\nv=0", "v=0",
+       {"[WebRTC] Filtering mDNS candidate: a=candidate:1 1 udp 1 abc.local\\n2026/01/01 00:00:00.000000 Bye\\x1b[2J",
         "[WebRTC] Filtered 1 mDNS candidates from SDP"}},
   };
   for (const Case& c : cases) {

@@ -107,6 +107,15 @@ TEST(Candidate, RejectsMalformedText) {
   for (const char* text : cases) EXPECT_FALSE(Candidate::Parse(text).ok()) << text;
 }
 
+// A viewer's candidate can be as long as a service message; the error that
+// is logged for it shows its start only.
+TEST(Candidate, ErrorShowsTheStartOfALongCandidate) {
+  const std::string text = "candidate:1 1 udp 1 " + std::string(100'000, 'a');
+  Result<Candidate> c = Candidate::Parse(text);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "invalid ICE candidate \"" + text.substr(0, 80) + "\": too few fields");
+}
+
 TEST(Candidate, PriorityFormula) {
   struct Case {
     CandidateType type;

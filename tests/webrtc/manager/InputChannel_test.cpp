@@ -193,6 +193,28 @@ TEST_F(InputChannelTest, MessagesReachOnInputAndBadOnesAreLoggedAndDropped) {
   EXPECT_EQ(inputs->events[3].DeltaY, -120);
 }
 
+// What fails to decode is the viewer's text too: its error is escaped and
+// cut, a burst is written, and the rest is counted until the session stops.
+TEST_F(InputChannelTest, UndecodableFloodTakesABoundedShareOfTheLog) {
+  create(nullptr);
+  const std::string hugeNumber = R"({"button":)" + std::string(16 * 1024, '9') + "}";
+  for (int i = 0; i < 50; ++i) session_->handleInputMessage(hugeNumber);
+  session_->Stop();
+
+  const std::vector<std::string> lines = log_->Lines();
+  int failures = 0;
+  for (const std::string& l : lines) {
+    if (!l.starts_with("Failed to unmarshal input event: ")) continue;
+    ++failures;
+    EXPECT_LE(l.size(), 400u);
+    EXPECT_THAT(l, HasSubstr("...(+"));
+  }
+  EXPECT_EQ(failures, 20);
+  const int stopped = lineOf(lines, "WebRTC session c1 stopped");
+  ASSERT_GE(stopped, 1);
+  EXPECT_THAT(lines[stopped - 1], StartsWith("30 more undecodable input events of session c1 suppressed in the last "));
+}
+
 TEST_F(InputChannelTest, WithoutOnInputMessagesAreDroppedQuietly) {
   create(nullptr);
   negotiate();
