@@ -73,6 +73,13 @@ void TWCCFeedbackGenerator::report() {
     std::vector<TWCCPacketStatus> statuses;
     while (seq <= last && statuses.size() < kMaxStatusesPerFeedback) {
       if (next->first != seq) {
+        // More losses in a row than one report holds: a jump in the
+        // numbering, which the viewer chooses. The next report starts at the
+        // next arrival, so the reports stay bounded by what arrived.
+        if (next->first - seq >= static_cast<int64_t>(kMaxStatusesPerFeedback)) {
+          seq = next->first;
+          break;
+        }
         statuses.push_back({false, 0});
         ++seq;
         continue;
@@ -85,6 +92,7 @@ void TWCCFeedbackGenerator::report() {
       ++next;
       ++seq;
     }
+    if (statuses.empty()) continue;
     const TransportLayerCC cc = TransportLayerCC::Build(senderSSRC_, mediaSSRC_, static_cast<uint16_t>(base),
                                                         referenceField(reference), feedbackCount_++, statuses);
     const rtcp::RTCPPacket packet[] = {cc};

@@ -7,7 +7,11 @@
 //
 // A report covers at most kMaxStatusesPerFeedback packets, and a packet whose
 // delta to the previous one does not fit 16 bits starts a new report; each
-// report is its own compound with the next feedback packet count. A packet
+// report is its own compound with the next feedback packet count. A run of
+// kMaxStatusesPerFeedback losses or more is taken for a jump in the
+// numbering, not reported, and the next report starts at the packet after it: every report
+// but the first then holds an arrival, so an interval sends at most one
+// report more than packets arrived in it, however the viewer numbers them. A packet
 // that arrives after the report that counted it lost is not reported again.
 // Missed beats are dropped, not made up.
 //

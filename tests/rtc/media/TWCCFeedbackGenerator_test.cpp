@@ -118,6 +118,49 @@ TEST_F(TWCCFeedbackGeneratorTest, LongSilenceOpensANewReport) {
   EXPECT_EQ(fb[1].statuses, (std::vector<TWCCPacketStatus>{got((9000 % 64) * 4)}));
 }
 
+// The viewer numbers its packets: a jump in the numbering is not a burst of
+// losses to report one by one. Reports stay bounded by what arrived.
+TEST(TWCCFeedbackGenerator, JumpsInTheNumberingCostNoMoreReportsThanArrivals) {
+  const struct {
+    uint16_t step;  // between 20 packets, 1 ms apart
+    size_t reports;
+    size_t statuses;  // in all reports
+  } cases[] = {
+      {1, 1, 20},
+      {50, 3, 951},       // 19 runs of 49 losses: reported, 400 statuses a report
+      {400, 20, 7601},    // a run of 399 still fits a report
+      {401, 20, 20},      // 400 in a row: a jump
+      {1000, 20, 20},
+      {30000, 20, 20},    // forward each time, across the wrap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << c.step);
+    ProcessorChain chain;
+    chain.Add(std::make_unique<TWCCFeedbackGenerator>(kOurs));
+    chain.BindRemoteStream({kTheirs, 102, testing::H264Codec(), kExtensionID}, kT0);
+    uint16_t seq = 7;
+    for (int i = 0; i < 20; ++i, seq = static_cast<uint16_t>(seq + c.step)) {
+      rtp::RTPPacket p = Incoming(kTheirs, static_cast<uint16_t>(i));
+      p.SetExtension(kExtensionID, {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)});
+      chain.OnIncomingRTP(p, kT0 + i * 1ms);
+    }
+    const auto compounds = testing::RunAt(chain, kT0 + 100ms);
+    EXPECT_EQ(compounds.size(), c.reports);
+    size_t statuses = 0, received = 0;
+    for (const auto& compound : compounds) {
+      const auto* cc = std::get_if<rtcp::TransportLayerCC>(&compound.at(0));
+      ASSERT_NE(cc, nullptr);
+      auto s = cc->Statuses();
+      ASSERT_TRUE(s.ok());
+      EXPECT_LE(s->size(), TWCCFeedbackGenerator::kMaxStatusesPerFeedback);
+      statuses += s->size();
+      for (const auto& status : *s) received += status.received;
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(received, 20u) << "each arrival reported once";
+  }
+}
+
 TEST_F(TWCCFeedbackGeneratorTest, OnlyPacketsWithTheNegotiatedExtension) {
   chain_.BindRemoteStream({0xB0B, 103, testing::H264Codec()}, kT0);  // negotiated without it
   receive(1, 0ms, 0xB0B);
