@@ -8,8 +8,15 @@ writes the offer and then a stats line every 250 ms to standard output (the
 same shape as the Chromium viewer's: framesDecoded, frameWidth, frameHeight,
 ice, t = seconds since the answer arrived) and takes the answer and
 candidates from standard input. End of input ends the run.
+
+--input-flood SECONDS: after its two input events the viewer floods the
+channel "input" for SECONDS with the hostile messages of input_flood.py (as
+fast as the channel takes them, up to about 100 a second), then waits until
+all of them have left and reports {"type":"flood", ...}: how many it sent,
+how many of those cannot be decoded, and the seconds it took.
 """
 
+import argparse
 import asyncio
 import json
 import sys
@@ -19,7 +26,12 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import candidate_from_sdp
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import input_flood  # noqa: E402
+
 STATS_INTERVAL = 0.25
+FLOOD_BATCH = 2           # messages per 20 ms
+FLOOD_BACKLOG = 1 << 20   # bytes queued on the channel before the flood waits
 
 
 def exchange_message(i, side):
@@ -35,7 +47,8 @@ def emit(msg):
 
 
 class Viewer:
-    def __init__(self):
+    def __init__(self, flood_seconds=0.0):
+        self.flood_seconds = flood_seconds
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.answer_at = None
         self.frames = 0
@@ -77,10 +90,15 @@ class Viewer:
                 channel.send(json.dumps(e))
                 self.inputs += 1
 
-        if channel.readyState == "open":
+        def start():
             send_input()
+            if self.flood_seconds > 0:
+                asyncio.ensure_future(self.flood(channel))
+
+        if channel.readyState == "open":
+            start()
         else:
-            channel.on("open", send_input)
+            channel.on("open", start)
 
         @channel.on("message")
         def on_message(data):
@@ -97,6 +115,23 @@ class Viewer:
             if ex["received"] == ex["n"]:
                 emit({"type": "exchange", "received": ex["received"], "bad": ex["bad"], "sent": ex["n"],
                       "seconds": time.monotonic() - ex["began"]})
+
+    async def flood(self, channel):
+        began = time.monotonic()
+        sent = undecodable = 0
+        while time.monotonic() - began < self.flood_seconds:
+            if channel.bufferedAmount < FLOOD_BACKLOG:
+                for _ in range(FLOOD_BATCH):
+                    channel.send(input_flood.message(sent))
+                    undecodable += input_flood.undecodable(sent)
+                    sent += 1
+            await asyncio.sleep(0.02)
+        flooded = time.monotonic() - began
+        while channel.bufferedAmount > 0 and time.monotonic() - began < self.flood_seconds + 60:
+            await asyncio.sleep(0.05)
+        emit({"type": "flood", "sent": sent, "undecodable": undecodable, "events_before": self.inputs,
+              "seconds": round(flooded, 2), "drained_s": round(time.monotonic() - began - flooded, 2),
+              "backlog": channel.bufferedAmount})
 
     def since_answer(self):
         return None if self.answer_at is None else time.monotonic() - self.answer_at
@@ -176,4 +211,6 @@ class Viewer:
 
 
 if __name__ == "__main__":
-    asyncio.run(Viewer().run())
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--input-flood", type=float, default=0.0, metavar="SECONDS")
+    asyncio.run(Viewer(ap.parse_args().input_flood).run())

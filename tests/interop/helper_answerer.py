@@ -74,6 +74,9 @@ sys.dont_write_bytecode = True
 from process_figures import figures, settled_figures  # noqa: E402
 LOG_PATH = "/var/lib/tavrin/tavrin-desktop.log"
 STATE_LINE = re.compile(r"WebRTC (connection|ICE) state for session \S+: (\S+)")
+LOG_LINE_HEAD = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ")
+SUPPRESSED = re.compile(rb"(\[WebRTCHandler\] )?(\d+) more (input lines|undecodable input events of session \S+) "
+                        rb"suppressed in the last ")
 
 _emit_lock = threading.Lock()
 
@@ -297,6 +300,34 @@ def follow_log(stop):
                                     "[WebRTC] NewManager: Peer connection test")):
                     log("helper: " + text)
         stop.wait(0.05)
+
+
+def log_figures():
+    """The helper's log file as a whole: its size, its lines, the longest,
+    those that are not a line of the helper's own (no time stamp of its
+    layout, or a stamp or an exit line that it did not write), and the input
+    lines written and counted as left out."""
+    with open(LOG_PATH, "rb") as f:
+        data = f.read()
+    lines = data.split(b"\n")
+    if lines and not lines[-1]:
+        lines.pop()
+    forged = [line for line in lines if not LOG_LINE_HEAD.match(line) or line.startswith(b"1999/")
+              or line[27:].startswith(b"Helper exiting")]
+    counts = {"input_logged": 0, "input_suppressed": 0, "undecodable_logged": 0, "undecodable_suppressed": 0}
+    for line in lines:
+        text = line[27:]
+        if text.startswith(b"[WebRTCHandler] Input: "):
+            counts["input_logged"] += 1
+        elif text.startswith(b"Failed to unmarshal input event: "):
+            counts["undecodable_logged"] += 1
+        else:
+            m = SUPPRESSED.match(text)
+            if m:
+                kind = "input" if m.group(3) == b"input lines" else "undecodable"
+                counts[kind + "_suppressed"] += int(m.group(2))
+    return dict(counts, bytes=len(data), lines=len(lines), longest_line=max((len(x) for x in lines), default=0),
+                forged=len(forged), forged_first=forged[0][:120].decode("utf-8", "replace") if forged else None)
 
 
 def impair_link(loss, duplicate, reorder):
@@ -595,6 +626,8 @@ def main():
                 # The helper's open files, threads and resident memory.
                 read = settled_figures if msg.get("settled") else figures
                 emit(dict(read(sim.helper.pid), type="figures"))
+            elif msg.get("type") == "log_figures":
+                emit(dict(log_figures(), type="log_figures"))
             elif msg.get("type") == "vanish_service":
                 # The service dies: its end of the pipe closes under the
                 # helper, as when the kernel reaps a killed process.

@@ -33,6 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import input_flood  # noqa: E402
 import netns  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "binary"))
 from process_figures import growth_problems  # noqa: E402
@@ -65,6 +66,10 @@ COLOUR_TOLERANCE = 6         # levels per channel
 SERVICE_GONE_EXIT_LIMIT = 2.5  # s: the helper's read deadline is 1 s
 VANISHED_STREAM_WATCH = 2.0    # s without a new frame once the helper is gone
 STOP_PATIENCE = 10.0           # s from a stop_session to the helper's "Session stopped"
+FLOOD_SECONDS = 12.0           # s of hostile input: more than one of the helper's 10 s log intervals
+FLOOD_LOG_GROWTH = 64 * 1024   # bytes the helper's log may grow by over the flood (a few kB expected)
+FLOOD_LONGEST_LINE = 1024      # bytes
+FLOOD_SETTLE = 2.0             # s after the viewer's last message has left before the stop
 
 
 def wait_first_frame(session, result):
@@ -278,6 +283,65 @@ def scenario_input(session, result):
     bad = [t for t in session.answerer_logs if "Failed to unmarshal input event" in t]
     if bad:
         raise Failure("the helper could not decode an event: %s" % bad[0])
+
+
+def log_figures(session):
+    n = len(session.answerer_reports)
+    session.answerer.send({"type": "log_figures"})
+    got = answerer_report(session, "log_figures", n, 15.0)
+    if got is None:
+        raise Failure("the answerer reported no figures of the helper's log")
+    return got
+
+
+def scenario_input_flood(session, result):
+    """The viewer floods the channel "input" (input_flood.py: forged lines
+    after line feeds and carriage returns, 16 KiB fields, undecodable
+    messages): the helper's log gains no line it did not write, grows by a
+    few kB only, and when the session stops, the lines it wrote and those it
+    counted as left out add up to every message the viewer sent."""
+    wait_first_frame(session, result)
+    before = log_figures(session)
+    if not session.run_until(lambda: session.flood is not None, FLOOD_SECONDS + 90):
+        raise Failure("the viewer did not finish its flood (channel \"input\" never opened?)")
+    flood = session.flood
+    flooded = log_figures(session)
+    session.wait(FLOOD_SETTLE)
+    n = len(session.answerer_reports)
+    session.answerer.send({"type": "stop"})
+    if answerer_report(session, "stopped", n, STOP_PATIENCE) is None:
+        raise Failure("the stop was not answered within %.0f s" % STOP_PATIENCE)
+    after = log_figures(session)
+
+    growth = flooded["bytes"] - before["bytes"]
+    raw = sum(input_flood.raw_log_bytes(i) for i in range(flood["sent"]))
+    events = flood["sent"] - flood["undecodable"] + flood["events_before"]
+    accounted = after["input_logged"] + after["input_suppressed"]
+    undecodable = after["undecodable_logged"] + after["undecodable_suppressed"]
+    result.update(messages=flood["sent"], flood_s=flood["seconds"],
+                  messages_per_s=round(flood["sent"] / flood["seconds"], 1),
+                  log_growth_bytes=growth, log_bytes_per_s=round(growth / flood["seconds"], 1),
+                  raw_log_bytes_per_s=round(raw / flood["seconds"]), longest_line=after["longest_line"],
+                  input_logged=after["input_logged"], input_suppressed=after["input_suppressed"],
+                  undecodable_logged=after["undecodable_logged"],
+                  undecodable_suppressed=after["undecodable_suppressed"])
+    problems = []
+    if after["forged"]:
+        problems.append("%d log lines the helper did not write, the first %r" % (after["forged"],
+                                                                                  after["forged_first"]))
+    if growth > FLOOD_LOG_GROWTH:
+        problems.append("the log grew by %d bytes over the flood (limit %d)" % (growth, FLOOD_LOG_GROWTH))
+    if after["longest_line"] > FLOOD_LONGEST_LINE:
+        problems.append("a log line of %d bytes (limit %d)" % (after["longest_line"], FLOOD_LONGEST_LINE))
+    if accounted != events:
+        problems.append("%d input events written or counted, %d sent" % (accounted, events))
+    if undecodable != flood["undecodable"]:
+        problems.append("%d decoding failures written or counted, %d undecodable messages sent" % (
+            undecodable, flood["undecodable"]))
+    if not after["input_suppressed"]:
+        problems.append("no input line was left out: the flood was too thin to test the limit")
+    if problems:
+        raise Failure("; ".join(problems))
 
 
 def scenario_colours(session, result):
@@ -637,6 +701,9 @@ SCENARIOS = {
                           "5 % loss and packets lost for good: PLIs answered, no freeze over 1 s in 10 s"),
     "chromium_input": ("chromium", [], [], scenario_input,
                        "Chromium sends six input events on our \"input\"; the helper logs each"),
+    "input_flood": ("aiortc", [], ["--input-flood", str(FLOOD_SECONDS)], scenario_input_flood,
+                    "aiortc floods our \"input\" with forged lines and 16 KiB fields: the helper's log stays "
+                    "its own and small"),
     "chromium_colours": ("chromium", ["--patches"], [], scenario_colours,
                          "the colours Chromium decodes match solid patches on the helper's screen"),
     # Needs the helper as the answerer (helper_answerer.py's vanish_service).
@@ -656,8 +723,8 @@ SCENARIOS = {
 
 RELAYED = {"chromium_relay"}
 # Judged on the real helper's log or its --patches/--lose-for-good switches.
-HELPER_ONLY = {"chromium_input", "chromium_colours", "chromium_loss_pli", "helper_service_vanishes", "helper_cycles",
-               "helper_soak"}
+HELPER_ONLY = {"chromium_input", "input_flood", "chromium_colours", "chromium_loss_pli", "helper_service_vanishes",
+               "helper_cycles", "helper_soak"}
 
 
 def is_helper(answerer):

@@ -43,7 +43,7 @@ class Session:
     def __init__(self, viewer, answerer, viewer_flags=(), relayed=False):
         self.viewer_kind = viewer
         self.answerer_argv = answerer
-        self.viewer_flags = list(viewer_flags)  # chromium_viewer.py options: --trickle, --camera
+        self.viewer_flags = list(viewer_flags)  # the viewer's options: --trickle, --camera, --input-flood
         self.relayed = relayed  # viewer and answerer meet only through coturn
         self.turn = None
         self.turn_log = ""
@@ -71,6 +71,7 @@ class Session:
         self.probe = None           # the answerer's "probe": patches of known colour on its screen
         self.colours = []           # (harness time, the viewer's "colours" report)
         self.input_sent = []        # the input events the viewer sent on the answerer's channel
+        self.flood = None           # the viewer's "flood" report (aiortc_viewer.py --input-flood)
         self.answerer_reports = []  # (harness time, msg): "stopped", "figures", "bare_cycles"
         self.exited = set()
         self.last_stats_note = -1.0
@@ -107,7 +108,7 @@ class Session:
             argv = [PYTHON, os.path.join(HERE, "chromium_viewer.py"), "--profile-dir", self.profile]
             argv += self.viewer_flags
         else:
-            argv = [PYTHON, os.path.join(HERE, "aiortc_viewer.py")]
+            argv = [PYTHON, os.path.join(HERE, "aiortc_viewer.py")] + self.viewer_flags
         self.viewer = LineProcess("viewer", self.net.exec_prefix(self.net.viewer) + argv, self.events)
         self.note(time.monotonic(), "viewer pid %d: %s" % (self.viewer.pid, self.viewer_kind))
 
@@ -185,6 +186,9 @@ class Session:
                 self.colours.append((now, msg))
                 if len(self.colours) == 1 or self.rel(now) - self.last_stats_note >= 1.0:
                     self.note(now, "viewer colours %s" % json.dumps(msg.get("rgb")))
+            elif kind == "flood":
+                self.flood = msg
+                self.note(now, "viewer flood %s" % json.dumps(msg))
             elif kind == "input":
                 self.input_sent.extend(msg.get("sent") or [])
                 self.note(now, "viewer sent %d input events on the answerer's channel" % len(msg.get("sent") or []))
@@ -212,7 +216,7 @@ class Session:
             elif kind == "state":
                 self.answerer_states.append((now, msg))
                 self.note(now, "answerer state ice=%s pc=%s" % (msg.get("ice"), msg.get("pc")))
-            elif kind in ("stopped", "figures", "bare_cycles"):
+            elif kind in ("stopped", "figures", "bare_cycles", "log_figures"):
                 self.answerer_reports.append((now, msg))
                 if kind != "figures":
                     self.note(now, "answerer %s" % json.dumps(msg)[:300])
