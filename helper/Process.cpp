@@ -1,11 +1,13 @@
 #include "helper/Process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "common/DetachedTask.h"
 #include "common/Log.h"
 #include "common/Str.h"
 #include "helper/CommandLine.h"
@@ -23,6 +25,10 @@ const char* const kVersion = TAVRIN_VERSION;
 const char* const kBuildTime = TAVRIN_BUILD_TIME;
 
 namespace {
+
+// How long the process waits at its end for tasks that outlived their
+// callers before it leaves without them.
+constexpr Nanoseconds kDetachedTaskGrace = std::chrono::seconds(2);
 
 // Clean-up steps registered during start-up, run newest first on every way
 // out after the log file is open.
@@ -144,6 +150,14 @@ int RunHelperProcess(int argc, char** argv) {
     code = runStartedProcess(opts, cleanup);
   }
   std::fflush(stdout);
+  // A library call that outlived its caller's time limit (an encoder's
+  // creation, an offer, a name lookup) may still run. Give it a moment to
+  // end; if it is stuck, leave without tearing down the statics it may
+  // still use (the log file is closed already).
+  if (!WaitForDetachedTasks(SteadyClock::now() + kDetachedTaskGrace)) {
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
   return code;
 }
 

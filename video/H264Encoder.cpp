@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/DetachedTask.h"
 #include "common/GoFormat.h"
 #include "common/Log.h"
 #include "common/Mailbox.h"
@@ -174,18 +175,16 @@ Result<std::shared_ptr<H264Encoder>> NewH264EncoderWithTimeout(int64_t width, in
   // Shared with the task, so a task that outlives the wait can still hand
   // over its result without blocking and end.
   auto box = Mailbox<CreationResult>::Make();
-  try {
-    std::thread([box, width, height, bitrate] {
-      Log("[H264Encoder] Creation task: starting newH264EncoderInternal");
-      Result<std::shared_ptr<H264Encoder>> created = NewH264EncoderInternal(width, height, bitrate);
-      Log(Cat("[H264Encoder] Creation task: newH264EncoderInternal returned err=", created.error(),
-              ", handing over the result"));
-      CreationResult result{created.ok() ? created.value() : nullptr, created.error()};
-      box->Put(std::move(result));
-      Log("[H264Encoder] Creation task: result handed over");
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error::New(Cat("failed to start the encoder creation task: ", e.what()));
+  if (Error err = StartDetachedTask([box, width, height, bitrate] {
+        Log("[H264Encoder] Creation task: starting newH264EncoderInternal");
+        Result<std::shared_ptr<H264Encoder>> created = NewH264EncoderInternal(width, height, bitrate);
+        Log(Cat("[H264Encoder] Creation task: newH264EncoderInternal returned err=", created.error(),
+                ", handing over the result"));
+        CreationResult result{created.ok() ? created.value() : nullptr, created.error()};
+        box->Put(std::move(result));
+        Log("[H264Encoder] Creation task: result handed over");
+      })) {
+    return Error::Wrap("failed to start the encoder creation task: ", err);
   }
 
   Log("[H264Encoder] Waiting for the encoder or the time limit");

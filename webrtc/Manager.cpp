@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/DetachedTask.h"
 #include "common/Log.h"
 #include "common/Mailbox.h"
 #include "common/Str.h"
@@ -118,10 +119,13 @@ Error Manager::testPeerConnection() {
   Log("[WebRTC] testPeerConnection: Testing SetRemoteDescription with minimal SDP...");
   auto result = Mailbox<Error>::Make();
   const SteadyTime deadline = SteadyClock::now() + options_.testOfferLimit;
-  std::thread([stack, result, apply = options_.applyTestOffer] {
-    const rtc::sdp::RTCSessionDescription offer{rtc::sdp::SDPType::Offer, std::string(minimalSDP)};
-    result->Put(apply ? apply(*stack->pc, offer) : stack->pc->SetRemoteDescription(offer));
-  }).detach();
+  if (Error err = StartDetachedTask([stack, result, apply = options_.applyTestOffer] {
+        const rtc::sdp::RTCSessionDescription offer{rtc::sdp::SDPType::Offer, std::string(minimalSDP)};
+        result->Put(apply ? apply(*stack->pc, offer) : stack->pc->SetRemoteDescription(offer));
+      })) {
+    stack->pc->Close();
+    return err;
+  }
 
   std::optional<Error> outcome = result->TakeUntil(deadline);
   if (!outcome) {

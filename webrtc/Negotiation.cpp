@@ -2,6 +2,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/DetachedTask.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 #include "common/Mailbox.h"
@@ -71,9 +72,12 @@ Error Session::SetRemoteDescription(const std::string& sdpType, const std::strin
   // after the limit; a late outcome lands in the mailbox and is dropped.
   auto done = Mailbox<Error>::Make();
   const SteadyTime deadline = SteadyClock::now() + options_.offerLimit;
-  std::thread([self = shared_from_this(), done, desc = rtc::sdp::RTCSessionDescription{type, std::move(filtered)}] {
-    done->Put(self->pc_->SetRemoteDescription(desc));
-  }).detach();
+  if (Error err = StartDetachedTask(
+          [self = shared_from_this(), done, desc = rtc::sdp::RTCSessionDescription{type, std::move(filtered)}] {
+            done->Put(self->pc_->SetRemoteDescription(desc));
+          })) {
+    return Error::Wrap("failed to set remote description: ", err);
+  }
   std::optional<Error> outcome = done->TakeUntil(deadline);
   if (!outcome) {
     Log("[WebRTC] SetRemoteDescription: TIMEOUT after 15 seconds!");

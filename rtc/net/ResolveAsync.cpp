@@ -1,6 +1,8 @@
 #include "rtc/net/Resolver.h"
 
-#include <thread>
+#include <memory>
+
+#include "common/DetachedTask.h"
 
 // The asynchronous half of the resolver, the same on every platform; the
 // blocking Resolve is in posix/ and win/.
@@ -14,7 +16,9 @@ std::shared_ptr<Mailbox<Resolution>> ResolveAsync(std::string host, uint16_t por
   }
   // Detached on purpose: the system resolver cannot be interrupted, and the
   // mailbox (shared with the thread) outlives a caller that gave up waiting.
-  std::thread([box, host = std::move(host), port] { box->Put(Resolve(host, port)); }).detach();
+  if (Error err = StartDetachedTask([box, host = std::move(host), port] { box->Put(Resolve(host, port)); })) {
+    box->Put(err);
+  }
   return box;
 }
 
@@ -24,7 +28,10 @@ void ResolveAsync(std::string host, uint16_t port, std::function<void(Resolution
     return;
   }
   // Detached on purpose, as above: done is built to outlive its caller.
-  std::thread([done = std::move(done), host = std::move(host), port] { done(Resolve(host, port)); }).detach();
+  auto shared = std::make_shared<std::function<void(Resolution)>>(std::move(done));
+  if (Error err = StartDetachedTask([shared, host = std::move(host), port] { (*shared)(Resolve(host, port)); })) {
+    (*shared)(err);
+  }
 }
 
 }  // namespace tavrin::rtc::net
