@@ -2,12 +2,22 @@
 // and stopping. Waiting and waking are in posix/ and win/.
 #include "rtc/net/UDPDriver.h"
 
+#include <system_error>
+
 namespace tavrin::rtc::net {
 
-void UDPDriver::Start() {
+Error UDPDriver::Start() {
   std::lock_guard lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { run(); });
+  if (thread_.joinable() || stopping_) return {};
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    // Out of threads or memory: a value for the caller, and no one may
+    // queue tasks that would never run.
+    stopping_ = true;
+    return Error::New(e.what());
+  }
+  return {};
 }
 
 void UDPDriver::Post(std::function<void(SteadyTime)> task) {

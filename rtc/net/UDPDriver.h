@@ -41,8 +41,9 @@ class UDPDriver {
 
   // handler must outlive the driver (or its Stop).
   static Result<std::unique_ptr<UDPDriver>> Create(std::unique_ptr<UDPSocket> socket, Handler& handler);
-  // Once; the handler is called from the new thread from then on.
-  void Start();
+  // Once; the handler is called from the new thread from then on. Fails
+  // when the system refuses the thread; the driver is then as if stopped.
+  Error Start();
   ~UDPDriver();
   UDPDriver(const UDPDriver&) = delete;
   UDPDriver& operator=(const UDPDriver&) = delete;

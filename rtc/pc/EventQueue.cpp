@@ -1,11 +1,25 @@
 #include "rtc/pc/EventQueue.h"
 
+#include <system_error>
+
+#include "common/Str.h"
+
 namespace tavrin::rtc::pc {
 
-EventQueue::EventQueue() : state_(std::make_shared<State>()) {
-  std::unique_lock lock(state_->mu);
-  thread_ = std::thread([state = state_] { run(state); });
-  state_->threadID = thread_.get_id();
+Result<std::unique_ptr<EventQueue>> EventQueue::Start() {
+  std::unique_ptr<EventQueue> queue(new EventQueue());
+  State& state = *queue->state_;
+  std::lock_guard lock(state.mu);
+  try {
+    queue->thread_ = std::thread([s = queue->state_] { run(s); });
+  } catch (const std::system_error& e) {
+    // Nothing will ever drain it: its Stop must not wait.
+    state.stopping = true;
+    state.finished = true;
+    return Error::New(Cat("failed to start the event thread: ", e.what()));
+  }
+  state.threadID = queue->thread_.get_id();
+  return queue;
 }
 
 void EventQueue::Post(std::function<void()> event) {

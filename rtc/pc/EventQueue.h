@@ -17,11 +17,14 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Result.h"
+
 namespace tavrin::rtc::pc {
 
 class EventQueue {
  public:
-  EventQueue();
+  // Fails when the system refuses the thread.
+  static Result<std::unique_ptr<EventQueue>> Start();
   ~EventQueue() { Stop(); }
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
@@ -32,6 +35,8 @@ class EventQueue {
   void Stop();
 
  private:
+  EventQueue() : state_(std::make_shared<State>()) {}
+
   struct State {
     std::mutex mu;
     std::condition_variable cv;

@@ -86,8 +86,14 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
   self->hub_ = std::make_unique<PeerHub>(api, std::move(certificate), std::move(hub));
 
   Result<std::unique_ptr<net::UDPDriver>> driver = net::UDPDriver::Create(std::move(socket), *self);
-  if (!driver) return driver.error();
+  if (!driver) return Error::Wrap("failed to start the socket thread: ", driver.error());
   self->driver_ = std::move(driver.value());
+  if (Error err = self->driver_->Start()) {
+    // No thread ever ran the hub: the driver goes without the last task
+    // Shutdown would wait for.
+    self->stopped_ = true;
+    return Error::Wrap("failed to start the socket thread: ", err);
+  }
   {
     std::lock_guard lock(self->link_->mu);
     self->link_->driver = self->driver_.get();
@@ -100,7 +106,6 @@ Result<std::unique_ptr<HubDriver>> HubDriver::Start(const API& api, const Config
       });
     });
   }
-  self->driver_->Start();
   return self;
 }
 

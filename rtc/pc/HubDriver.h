@@ -53,8 +53,9 @@ class HubDriver final : public net::UDPDriver::Handler {
     Nanoseconds operationTimeout = std::chrono::seconds(30);
   };
 
-  // Opens nothing itself: takes the socket, starts the STUN lookups and the
-  // socket thread.
+  // Opens nothing itself: takes the socket, starts the socket thread and
+  // the STUN lookups. Fails when the thread cannot start (out of
+  // descriptors or threads).
   static Result<std::unique_ptr<HubDriver>> Start(const API& api, const Configuration& config,
                                                   dtls::Certificate certificate,
                                                   std::unique_ptr<net::UDPSocket> socket, Options options,

@@ -24,18 +24,22 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const API& api, c
   Result<std::unique_ptr<net::UDPSocket>> socket = net::UDPSocket::Open(0);
   if (!socket) return Error::Wrap("failed to open a UDP socket: ", socket.error());
 
-  std::unique_ptr<PeerConnection> pc(new PeerConnection());
-  pc->events_ = std::make_unique<pc::EventQueue>();
+  Result<std::unique_ptr<pc::EventQueue>> events = pc::EventQueue::Start();
+  if (!events) return events.error();
   pc::HubDriver::Options driverOptions;
   driverOptions.random = std::move(options.random);
   driverOptions.dropOutgoingPercent = options.dropOutgoingPercent;
   driverOptions.dropIncomingPercent = options.dropIncomingPercent;
   Result<std::unique_ptr<pc::HubDriver>> driver = pc::HubDriver::Start(
-      api, config, std::move(certificate.value()), std::move(socket.value()), std::move(driverOptions), *pc->events_);
+      api, config, std::move(certificate.value()), std::move(socket.value()), std::move(driverOptions), **events);
   if (!driver) return driver.error();
-  pc->driver_ = std::move(driver.value());
-  return pc;
+  // Made only now: a peer connection always has both, so its Close and
+  // destructor need no case for a half-built one.
+  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(events.value()), std::move(driver.value())));
 }
+
+PeerConnection::PeerConnection(std::unique_ptr<pc::EventQueue> events, std::unique_ptr<pc::HubDriver> driver)
+    : events_(std::move(events)), driver_(std::move(driver)) {}
 
 PeerConnection::~PeerConnection() {
   Close();

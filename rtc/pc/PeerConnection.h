@@ -60,8 +60,8 @@ class EventQueue;
 class PeerConnection {
  public:
   // Fails for an invalid configuration (an unparsable ICE server URL, a TURN
-  // server without credentials) or when the socket or certificate cannot
-  // be made.
+  // server without credentials) or when the socket, the certificate or a
+  // thread (out of descriptors or threads) cannot be made.
   static Result<std::unique_ptr<PeerConnection>> Create(const API& api, const Configuration& config,
                                                         PeerConnectionOptions options = {});
   ~PeerConnection();
@@ -112,7 +112,7 @@ class PeerConnection {
   PeerConnectionState ConnectionState() const;
 
  private:
-  PeerConnection() = default;
+  PeerConnection(std::unique_ptr<pc::EventQueue> events, std::unique_ptr<pc::HubDriver> driver);
   std::unique_ptr<pc::EventQueue> events_;
   std::unique_ptr<pc::HubDriver> driver_;
   // Close calls in progress; the destructor waits for them to return.

@@ -43,7 +43,7 @@ TEST(UDPDriver, DeliversDatagramsTimeoutsAndPostedTasksOnItsThread) {
   auto driver = UDPDriver::Create(std::move(socket.value()), handler);
   ASSERT_TRUE(driver.ok()) << driver.error().Message();
   handler.driver = driver->get();
-  (*driver)->Start();
+  ASSERT_FALSE((*driver)->Start());
 
   EXPECT_TRUE(handler.timedOut.WaitUntil(SteadyClock::now() + 10s));
 
@@ -90,7 +90,7 @@ TEST(UDPDriver, EveryConcurrentStopWaitsForTheThreadToEnd) {
   BlockingHandler handler;
   auto driver = UDPDriver::Create(std::move(socket.value()), handler);
   ASSERT_TRUE(driver.ok()) << driver.error().Message();
-  (*driver)->Start();
+  ASSERT_FALSE((*driver)->Start());
   ASSERT_TRUE(handler.entered.WaitUntil(SteadyClock::now() + 60s));
 
   std::atomic<int> started{0};

@@ -1,15 +1,20 @@
 // The driver between a PeerHub and its socket thread: what an operation
-// whose caller gave up waiting leaves behind.
+// whose caller gave up waiting leaves behind, and a thread that cannot
+// start.
 #include "rtc/pc/HubDriver.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "rtc/api/DefaultProcessors.h"
 #include "rtc/net/UDPSocket.h"
+#include "tests/rtc/pc/Scarcity.h"
 #include "tests/rtc/pc/TestAPI.h"
 
 namespace tavrin::rtc::pc {
@@ -32,7 +37,8 @@ std::unique_ptr<API> makeAPI() { return testing::TestAPI(); }
 // to hold a reference to the caller's object.
 TEST(HubDriver, AnOperationThatTimedOutKeepsItsOwnArguments) {
   auto api = makeAPI();
-  EventQueue events;
+  Result<std::unique_ptr<EventQueue>> events = EventQueue::Start();
+  ASSERT_TRUE(events) << events.error().Message();
   Result<dtls::Certificate> certificate = dtls::Certificate::Generate();
   ASSERT_TRUE(certificate);
   Result<std::unique_ptr<net::UDPSocket>> socket = net::UDPSocket::Open(0);
@@ -42,7 +48,7 @@ TEST(HubDriver, AnOperationThatTimedOutKeepsItsOwnArguments) {
   options.random = [rng] { return (*rng)(); };
   options.operationTimeout = 50ms;
   Result<std::unique_ptr<HubDriver>> driver = HubDriver::Start(
-      *api, {}, std::move(certificate.value()), std::move(socket.value()), std::move(options), events);
+      *api, {}, std::move(certificate.value()), std::move(socket.value()), std::move(options), **events);
   ASSERT_TRUE(driver) << driver.error().Message();
 
   auto release = std::make_shared<OneShot>();
@@ -67,6 +73,34 @@ TEST(HubDriver, AnOperationThatTimedOutKeepsItsOwnArguments) {
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_NE(answer->SDP.find("m=video 9 UDP/TLS/RTP/SAVPF 96"), std::string::npos) << answer->SDP;
   (*driver)->Shutdown();
+}
+
+[[noreturn]] void startWithoutThreads() {
+  // A Start that waited for the thread it could not start would die here.
+  alarm(20);
+  auto api = makeAPI();
+  Result<std::unique_ptr<EventQueue>> events = EventQueue::Start();
+  Result<dtls::Certificate> certificate = dtls::Certificate::Generate();
+  Result<std::unique_ptr<net::UDPSocket>> socket = net::UDPSocket::Open(0);
+  if (!events || !certificate || !socket || !testing::ForbidNewThreads()) {
+    std::fprintf(stderr, "set-up failed\n");
+    _exit(3);
+  }
+  Result<std::unique_ptr<HubDriver>> driver =
+      HubDriver::Start(*api, {}, std::move(certificate.value()), std::move(socket.value()), {}, **events);
+  if (driver) {
+    std::fprintf(stderr, "started\n");
+    _exit(1);
+  }
+  std::fprintf(stderr, "refused: %s\n", driver.error().Message().c_str());
+  _exit(0);
+}
+
+// Start returns the failure as a value, at once, and the driver it drops
+// does not wait for the thread that never ran.
+TEST(HubDriver, StartFailsPromptlyWhenTheSocketThreadCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startWithoutThreads(), ::testing::ExitedWithCode(0), "refused: failed to start the socket thread: ");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Result<std::unique_ptr<LoopbackOfferer>> LoopbackOfferer::Create(Options options
   Result<std::unique_ptr<net::UDPDriver>> driver = net::UDPDriver::Create(std::move(socket.value()), *o);
   if (!driver) return driver.error();
   o->driver_ = std::move(driver.value());
-  o->driver_->Start();
+  if (Error err = o->driver_->Start()) return err;
   if (Error err = o->call([&o](SteadyTime now) {
         o->core_->StartGathering(now);
         return Error();
