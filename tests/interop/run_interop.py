@@ -33,6 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import field_scenarios  # noqa: E402
 import input_flood  # noqa: E402
 import netns  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "binary"))
@@ -725,6 +726,9 @@ RELAYED = {"chromium_relay"}
 # Judged on the real helper's log or its --patches/--lose-for-good switches.
 HELPER_ONLY = {"chromium_input", "input_flood", "chromium_colours", "chromium_loss_pli", "helper_service_vanishes",
                "helper_cycles", "helper_soak"}
+# Two viewers, outages, NACK storms, a viewer that never comes: field_scenarios.py.
+SCENARIOS.update(field_scenarios.SCENARIOS)
+HELPER_ONLY |= set(field_scenarios.SCENARIOS)
 
 
 def is_helper(answerer):
@@ -744,6 +748,7 @@ def missing_tools(name, viewer, answerer):
         for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
             if not os.path.exists(path):
                 missing.append(path)
+    missing.extend(field_scenarios.missing_tools(name))
     if "--impair" in SCENARIOS[name][1]:
         missing.extend(tool for tool in ("nft", "tc") if shutil.which(tool) is None)
     if name in RELAYED and not relay.available():
@@ -765,7 +770,8 @@ def run_one(name, answerer):
     if missing:
         result.update(outcome="skip", reason="missing " + ", ".join(missing))
         return result, ""
-    session = Session(viewer, answerer + extra, viewer_flags, relayed=name in RELAYED)
+    kind = field_scenarios.FieldSession if name in field_scenarios.SCENARIOS else Session
+    session = kind(viewer, answerer + extra, viewer_flags, relayed=name in RELAYED)
     started = time.monotonic()
     try:
         session.start()
