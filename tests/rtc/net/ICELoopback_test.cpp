@@ -64,8 +64,8 @@ TEST(ICELoopback, TwoAgentsConnectThroughTheirSockets) {
   ASSERT_TRUE(d1.ok() && d2.ok());
   ours.driver = d1->get();
   peer.driver = d2->get();
-  (*d1)->Start();
-  (*d2)->Start();
+  ASSERT_FALSE((*d1)->Start());
+  ASSERT_FALSE((*d2)->Start());
 
   auto setUp = [](AgentHandler& h, SocketAddress self, SocketAddress other, ice::Credentials remote) {
     h.driver->Post([&h, self, other, remote](SteadyTime now) {
