@@ -46,6 +46,7 @@ STORM_SECONDS = 10.0
 STORM_INTERVAL = 0.02      # s between two NACKs
 STORM_NACK_BYTES = 256
 STORM_EGRESS_LIMIT = 2.5   # egress under the storm / the unharmed stream's
+STORM_EGRESS_FLOOR = 1.1   # below this the NACKs went unanswered: the limit proves nothing
 SELF_STOP_BOUNDS = (25.0, 45.0)  # s from the answer: the helper gives a viewer 30 s to connect
 
 
@@ -483,6 +484,10 @@ def scenario_reconnect_clock(session, result):
     result["capture_loops_started"] = sum(1 for _, t in session.helper_lines if t.startswith("Starting screen capture:"))
     result["rtp_backsteps"] = viewer.count("rtpBacksteps")
     problems = [p for p in (rate_problem("before", before["rtp_rate"]), rate_problem("after", after["rtp_rate"])) if p]
+    # Without a disconnection seen by the helper there was no reconnection to judge.
+    outage = [m.get("pc") for now, m in session.answerer_states if now >= blocked]
+    if "disconnected" not in outage or outage[-1] != "connected":
+        problems.append("the helper's connection went %s over the outage, not disconnected and back" % outage)
     if result["capture_loops_started"] != 1:
         problems.append("%d capture loops started for one session" % result["capture_loops_started"])
     if before["helper_cpu_per_s"] > 0 and after["helper_cpu_per_s"] > CPU_GROWTH_LIMIT * before["helper_cpu_per_s"]:
@@ -533,6 +538,9 @@ def scenario_nack_storm(session, result):
     elif stormy > STORM_EGRESS_LIMIT * unharmed:
         problems.append("egress under the NACK storm %.0f B/s, %.1fx the unharmed stream's %.0f B/s (limit %.1fx)" % (
             stormy, stormy / unharmed, unharmed, STORM_EGRESS_LIMIT))
+    elif stormy < STORM_EGRESS_FLOOR * unharmed:
+        problems.append("egress under the NACK storm %.0f B/s, no more than the unharmed stream's %.0f B/s: "
+                        "the helper answered none of the NACKs" % (stormy, unharmed))
     if problems:
         raise Failure("; ".join(problems))
 
