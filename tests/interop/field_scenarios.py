@@ -366,7 +366,8 @@ def scenario_two_viewers(session, result):
     for rule in (["-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"], ["-j", "DROP"]):
         session.in_helper_namespace(["iptables", "-w", "-A", "INPUT", "-i", HELPER_DEVICE, "-p", "udp", *rule])
     session.hold_candidates = True
-    first, second = session.add_viewer("viewer-a", ["--trickle-only"]), session.add_viewer("viewer-b", ["--trickle-only"])
+    first = session.add_viewer("viewer-a", ["--trickle-only"])
+    second = session.add_viewer("viewer-b", ["--trickle-only"])
     viewers = (first, second)
     for v in viewers:
         if not session.run_until(lambda: v.offer_at is not None, START_PATIENCE):
@@ -481,7 +482,8 @@ def scenario_reconnect_clock(session, result):
     result["helper_states"] = sorted({"%s/%s" % (m.get("ice"), m.get("pc")) for now, m in session.answerer_states
                                       if now >= blocked})
     result["connected_lines"] = sum(1 for _, t in session.helper_lines if "starting screen capture" in t)
-    result["capture_loops_started"] = sum(1 for _, t in session.helper_lines if t.startswith("Starting screen capture:"))
+    result["capture_loops_started"] = sum(1 for _, t in session.helper_lines
+                                          if t.startswith("Starting screen capture:"))
     result["rtp_backsteps"] = viewer.count("rtpBacksteps")
     problems = [p for p in (rate_problem("before", before["rtp_rate"]), rate_problem("after", after["rtp_rate"])) if p]
     # Without a disconnection seen by the helper there was no reconnection to judge.
