@@ -27,18 +27,21 @@ void NACKResponder::BindLocalStream(const StreamInfo& stream) {
   if (!added) return;
   it->second.slots.resize(historySize_);
   it->second.filled.assign(historySize_, false);
+  it->second.sentAt.assign(historySize_, SteadyTime{});
   it->second.resentAt.assign(historySize_, std::nullopt);
 }
 
 void NACKResponder::UnbindLocalStream(uint32_t ssrc) { streams_.erase(ssrc); }
 
-void NACKResponder::OnOutgoingRTP(const rtp::RTPPacket& packet, SteadyTime) {
+void NACKResponder::OnOutgoingRTP(const rtp::RTPPacket& packet, SteadyTime now) {
   auto it = streams_.find(packet.ssrc);
   if (it == streams_.end()) return;
   History& h = it->second;
+  budget_.OnMediaSent(packet.SerializedSize(), now);
   const size_t slot = packet.sequenceNumber % historySize_;
   h.slots[slot] = packet;  // reuses the slot's payload buffer
   h.filled[slot] = true;
+  h.sentAt[slot] = now;
   h.resentAt[slot].reset();
   h.newest = packet.sequenceNumber;
   h.empty = false;
@@ -83,6 +86,8 @@ void NACKResponder::OnIncomingRTCP(std::span<const rtcp::RTCPPacket> packets, St
       if (!slot) continue;
       std::optional<SteadyTime>& resent = h.resentAt[*slot];
       if (resent && now - *resent < interval) continue;
+      if (now - h.sentAt[*slot] > kMaxPacketAge) continue;
+      if (!budget_.TrySpend(h.slots[*slot].SerializedSize(), now)) continue;
       resent = now;
       emit(SendRTP{h.slots[*slot]});
     }

@@ -5,13 +5,18 @@
 // takes, and SRTP lets the same index be protected twice when told to.
 // A packet older than the history gets no answer.
 //
-// A NACK costs at most one retransmission per packet of the history: a
-// packet is not sent again within one round-trip time of its last
-// retransmission (kMinResendInterval while no RTT is known, and never
-// less), so repeated numbers in one NACK, or NACKs repeated faster than an
-// answer can arrive, are answered once. The RTT comes from the report
-// blocks the viewer sends about our streams (RFC 3550 section 6.4.1:
-// arrival - LSR - DLSR, on the wall clock that also stamps our SRs).
+// What a viewer's NACKs can cost is bounded three ways, whatever it sends:
+//   - a packet is not sent again within one round-trip time of its last
+//     retransmission (kMinResendInterval while no RTT is known, and never
+//     less), so repeated numbers in one NACK, or NACKs repeated faster than
+//     an answer can arrive, are answered once. The RTT comes from the report
+//     blocks the viewer sends about our streams (RFC 3550 section 6.4.1:
+//     arrival - LSR - DLSR, on the wall clock that also stamps our SRs);
+//   - a packet sent more than kMaxPacketAge ago is not sent again: a
+//     real-time decoder has given up on it;
+//   - all retransmissions together draw on a RetransmissionBudget, about the
+//     media's own rate once more; a packet the budget cannot pay for now is
+//     not sent (a later NACK may ask again).
 //
 // Memory: up to historySize plaintext packets per bound stream (about
 // 1.3 MB for 1024).
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "rtc/media/Processor.h"
+#include "rtc/media/RetransmissionBudget.h"
 
 namespace tavrin::rtc::media {
 
@@ -32,6 +38,7 @@ class NACKResponder : public Processor {
   static constexpr size_t kDefaultHistorySize = 1024;
   static constexpr size_t kMaxHistorySize = 32768;  // half the sequence space, so "older" is defined
   static constexpr Nanoseconds kMinResendInterval = std::chrono::milliseconds(20);
+  static constexpr Nanoseconds kMaxPacketAge = std::chrono::seconds(1);
   using WallClock = std::function<WallTime()>;
 
   // historySize is rounded up to a power of two (at most kMaxHistorySize), so
@@ -51,6 +58,7 @@ class NACKResponder : public Processor {
   struct History {
     std::vector<rtp::RTPPacket> slots;  // by seq % size
     std::vector<bool> filled;
+    std::vector<SteadyTime> sentAt;  // first sending of the slot's packet
     std::vector<std::optional<SteadyTime>> resentAt;  // last retransmission of the slot's packet
     uint16_t newest = 0;  // sequence number of the latest packet stored
     bool empty = true;
@@ -62,6 +70,7 @@ class NACKResponder : public Processor {
   const size_t historySize_;
   WallClock wallClock_;
   std::optional<Nanoseconds> roundTrip_;
+  RetransmissionBudget budget_;  // one for all streams: they share the path
   std::unordered_map<uint32_t, History> streams_;  // by SSRC
 };
 

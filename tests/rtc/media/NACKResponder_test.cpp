@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "TestSupport.h"
 #include "rtc/rtcp/NTPTime.h"
 
@@ -72,10 +74,10 @@ TEST_F(NACKResponderTest, AnswersFromTheLast1024PacketsAcrossTheWrap) {
     }
   }
   // Numbers on both sides of the wrap, in one NACK: answered in its order
-  // (a second later, so the newest may be sent again).
+  // (100 ms later, so the newest may be sent again).
   const uint16_t oldest = static_cast<uint16_t>(newest - 1023);
   nack(responder_, kSSRC, {oldest, static_cast<uint16_t>(oldest + 1), 65535, 0, 1, newest},
-       kT0 + std::chrono::seconds(1));
+       kT0 + std::chrono::milliseconds(100));
   EXPECT_EQ(sequenceNumbers(retransmissions(responder_)),
             (std::vector<uint16_t>{oldest, static_cast<uint16_t>(oldest + 1), 65535, 0, 1, newest}));
 }
@@ -147,7 +149,7 @@ TEST(NACKResponder, EachPacketAtMostOncePerRoundTrip) {
     bool resent;
   } noRTT[] = {{0ms, true}, {0ms, false}, {19ms, false}, {20ms, true}, {39ms, false}, {40ms, true}};
   for (const auto& c : noRTT) {
-    nack(responder, kSSRC, {10}, kT0 + 1s + c.at);
+    nack(responder, kSSRC, {10}, kT0 + 100ms + c.at);
     EXPECT_EQ(retransmissions(responder).size(), c.resent ? 1u : 0u) << "no RTT, at +" << c.at.count() << " ns";
   }
 
@@ -159,7 +161,7 @@ TEST(NACKResponder, EachPacketAtMostOncePerRoundTrip) {
   block.lastSenderReport = rtcp::NTPMiddle32(nowNTP - (uint64_t{150} << 32) / 1000);
   block.delaySinceLastSenderReport = 65536 / 20;  // 50 ms
   const std::vector<rtcp::RTCPPacket> report = {rtcp::ReceiverReport{1, {block}}};
-  responder.OnIncomingRTCP(report, kT0 + 2s);
+  responder.OnIncomingRTCP(report, kT0 + 200ms);
   ASSERT_TRUE(responder.RoundTripTime());
   const double rttMs = std::chrono::duration<double, std::milli>(*responder.RoundTripTime()).count();
   EXPECT_NEAR(rttMs, 100.0, 0.1);
@@ -168,16 +170,79 @@ TEST(NACKResponder, EachPacketAtMostOncePerRoundTrip) {
     bool resent;
   } withRTT[] = {{0ms, true}, {20ms, false}, {99ms, false}, {101ms, true}};  // 1/65536 s units round
   for (const auto& c : withRTT) {
-    nack(responder, kSSRC, {11}, kT0 + 3s + c.at);
+    nack(responder, kSSRC, {11}, kT0 + 300ms + c.at);
     EXPECT_EQ(retransmissions(responder).size(), c.resent ? 1u : 0u) << "RTT 100 ms, at +" << c.at.count() << " ns";
   }
 
   // A packet that takes the slot again is a new packet: answered at once.
   for (uint16_t seq = 20; seq < 20 + NACKResponder::kDefaultHistorySize; ++seq) {
-    responder.OnOutgoingRTP(packet(kSSRC, seq), kT0 + 3s);
+    responder.OnOutgoingRTP(packet(kSSRC, seq), kT0 + 500ms);
   }
-  nack(responder, kSSRC, {static_cast<uint16_t>(11 + NACKResponder::kDefaultHistorySize)}, kT0 + 3s + 1ms);
+  nack(responder, kSSRC, {static_cast<uint16_t>(11 + NACKResponder::kDefaultHistorySize)}, kT0 + 500ms + 1ms);
   EXPECT_EQ(retransmissions(responder).size(), 1u);
+}
+
+TEST(NACKResponder, NothingOlderThanASecondIsSentAgain) {
+  using namespace std::chrono_literals;
+  const struct {
+    Nanoseconds age;  // of the packet when the NACK arrives
+    bool answered;
+  } cases[] = {{0ms, true}, {500ms, true}, {1000ms, true}, {1001ms, false}, {5s, false}};
+  for (const auto& c : cases) {
+    NACKResponder responder;
+    responder.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+    responder.OnOutgoingRTP(packet(kSSRC, 7), kT0);
+    responder.OnOutgoingRTP(packet(kSSRC, 8), kT0 + c.age);  // the stream goes on meanwhile
+    nack(responder, kSSRC, {7}, kT0 + c.age);
+    EXPECT_EQ(retransmissions(responder).size(), c.answered ? 1u : 0u) << "age " << c.age.count() << " ns";
+  }
+}
+
+// A viewer that names the whole history every 20 ms (a 256-byte NACK) gets
+// about the media's own rate once more, not the history fifty times a
+// second.
+TEST(NACKResponder, AFloodOfNACKsCostsAboutTheMediaRateAgain) {
+  using namespace std::chrono_literals;
+  constexpr size_t kPayload = 1100;
+  constexpr Nanoseconds kPacketGap = 6ms;  // about 190 kB/s, a 1.5 Mbit/s stream
+  NACKResponder responder;
+  responder.BindLocalStream({kSSRC, 96, testing::H264Codec()});
+  auto media = [](uint16_t seq) {
+    rtp::RTPPacket p = packet(kSSRC, seq);
+    p.payload.assign(kPayload, 0x42);
+    return p;
+  };
+  uint16_t seq = 0;
+  SteadyTime now = kT0;
+  for (; seq < NACKResponder::kDefaultHistorySize; ++seq, now += kPacketGap) responder.OnOutgoingRTP(media(seq), now);
+
+  const SteadyTime floodStart = now;
+  size_t mediaBytes = 0, resentBytes = 0, resent = 0, older = 0;
+  SteadyTime nextNACK = now;
+  while (now < floodStart + 3s) {
+    if (now >= nextNACK) {
+      std::vector<uint16_t> all;
+      for (uint16_t i = 1; i <= NACKResponder::kDefaultHistorySize; ++i) all.push_back(static_cast<uint16_t>(seq - i));
+      nack(responder, kSSRC, all, now);
+      for (const auto& p : retransmissions(responder)) {
+        ++resent;
+        resentBytes += p.SerializedSize();
+        older += static_cast<uint16_t>(seq - p.sequenceNumber) > 1s / kPacketGap + 1;
+      }
+      nextNACK += 20ms;
+    }
+    const rtp::RTPPacket p = media(seq++);
+    mediaBytes += p.SerializedSize();
+    responder.OnOutgoingRTP(p, now);
+    now += kPacketGap;
+  }
+  const size_t mediaPerSecond = mediaBytes / 3;
+  std::printf("NACK flood for 3 s: %zu packets (%zu bytes) sent again, beside %zu bytes of media\n", resent,
+              resentBytes, mediaBytes);
+  EXPECT_GT(resent, 0u) << "the flood still gets answers";
+  EXPECT_EQ(older, 0u) << "sent more than a second before";
+  // The budget starts with one second of the media's rate and refills at it.
+  EXPECT_LE(resentBytes, mediaBytes + mediaPerSecond);
 }
 
 TEST_F(NACKResponderTest, NothingSentNothingAnswered) {
