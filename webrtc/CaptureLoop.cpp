@@ -7,6 +7,7 @@
 #include "common/LogLimiter.h"
 #include "common/Str.h"
 #include "video/Convert.h"
+#include "webrtc/ScreenChange.h"
 #include "video/H264Parameters.h"
 
 namespace tavrin::webrtc {
@@ -107,6 +108,9 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     openError = capturer.error();
   }
   CaptureRetry retry;
+  ScreenChange change;
+  bool sentAny = false;
+  SteadyTime lastSent{};  // tick of the last frame encoded and written
   // A failure that persists (an encoder that refuses every picture) would
   // write a line per tick for as long as the session lasts; the log is
   // shared by every helper on the machine. Counted on the ticks' instants.
@@ -148,11 +152,19 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
       continue;
     }
     retry.Succeeded();
+
+    // A still screen is not encoded again at every tick; a repeat now and
+    // then keeps the viewer from taking the stream for dead (and lets rate
+    // control refine the picture). A key-frame request is always answered.
+    const video::RGBAImageView view = viewOf(img.value());
+    const bool changed = change.Changed(view);
+    const bool keyframeDue = parts.keyframes != nullptr && parts.keyframes->Due();
+    if (!changed && !keyframeDue && sentAny && *tick - lastSent < kStillRepeat) continue;
+
     // Into the one picture of the loop (the encoder copies what it needs).
     // Always the encoder's size: the capture may be smaller than the
     // rectangle asked for (clipped to a screen smaller than the encoder when
     // the display could not be measured), and the encoder takes no other.
-    const video::RGBAImageView view = viewOf(img.value());
     video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
 
     if (parts.keyframes != nullptr && parts.keyframes->TakeDue()) {
@@ -161,9 +173,15 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     Result<std::vector<uint8_t>> data = parts.encoder->Encode(ycbcr);
     if (!data) {
       failures.Write(Cat("Failed to encode frame: ", data.error()));
+      change.Forget();
       continue;
     }
-    if (data.value().empty()) continue;  // a skipped frame
+    if (data.value().empty()) {  // a skipped frame: the change has not been sent
+      change.Forget();
+      continue;
+    }
+    lastSent = *tick;
+    sentAny = true;
 
     // Colours as converted (BT.601, limited range) and the display's own size.
     video::SignalColourAndCropping(data.value(), visibleWidth, visibleHeight);

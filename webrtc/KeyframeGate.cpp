@@ -7,6 +7,11 @@ void KeyframeGate::Request() {
   pending_ = true;
 }
 
+bool KeyframeGate::Due() {
+  std::lock_guard lock(mu_);
+  return pending_ && (!lastForced_ || clock_() - *lastForced_ >= minInterval_);
+}
+
 bool KeyframeGate::TakeDue() {
   std::lock_guard lock(mu_);
   if (!pending_) return false;

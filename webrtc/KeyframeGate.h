@@ -28,6 +28,8 @@ class KeyframeGate {
   // True when a request is pending and the interval since the last forced
   // IDR has passed; the caller then forces one and the request is done.
   bool TakeDue();
+  // The same question without taking the request.
+  bool Due();
 
  private:
   Clock clock_;

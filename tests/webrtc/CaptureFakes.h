@@ -124,6 +124,8 @@ class FakeScreen final : public platform::ScreenCapturer {
     bool boundsError = false;
     bool captureFails = false;
     std::optional<platform::Rect> clipTo;  // the screen's real extent, where captures are clipped
+    bool moving = false;  // every capture differs from the one before
+    uint8_t shade = 200;  // red of every pixel; a change of the whole screen
     std::vector<platform::Rect> captured;
     std::atomic<int> opened{0};  // capturers made on this script
   };
@@ -144,19 +146,19 @@ class FakeScreen final : public platform::ScreenCapturer {
       visible.width = std::min(rect.x + rect.width, script_->clipTo->x + script_->clipTo->width) - rect.x;
       visible.height = std::min(rect.y + rect.height, script_->clipTo->y + script_->clipTo->height) - rect.y;
     }
-    return draw(visible);
+    return draw(visible, script_->moving ? static_cast<uint8_t>(script_->captured.size()) : script_->shade);
   }
   std::string Method() const override { return "fake"; }
 
  private:
-  Result<platform::ImageView> draw(const platform::Rect& rect) {
+  Result<platform::ImageView> draw(const platform::Rect& rect, uint8_t red) {
     pixels_.assign(static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height) * 4, 0);
     for (int y = 0; y < rect.height; ++y) {
       for (int x = 0; x < rect.width; ++x) {
         uint8_t* p = &pixels_[(static_cast<size_t>(y) * static_cast<size_t>(rect.width) + static_cast<size_t>(x)) * 4];
         p[0] = static_cast<uint8_t>(x);
         p[1] = static_cast<uint8_t>(y);
-        p[2] = 200;
+        p[2] = red;
       }
     }
     return platform::ImageView{pixels_.data(), rect.width, rect.height, rect.width * 4, platform::PixelOrder::BGRX};

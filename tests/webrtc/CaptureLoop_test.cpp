@@ -158,6 +158,7 @@ TEST_F(CaptureLoopTest, LostScreenIsReopenedWithBackOff) {
   {
     std::lock_guard lock(screen_->mu);
     screen_->captureFails = true;
+    screen_->moving = true;  // each capture that succeeds has something new to send
   }
   start();
   // Ticks every 100 ms for 40 s of tick time.
@@ -240,6 +241,49 @@ TEST_F(CaptureLoopTest, PersistentFailureIsLoggedInBurstsWithSummaries) {
   EXPECT_LE(lines + summaries, 130);  // against 900 lines unlimited
 }
 
+// A still screen is encoded at the first tick and then every 500 ms only;
+// a change or a key-frame request is encoded at the next tick.
+TEST_F(CaptureLoopTest, StillScreenIsRepeatedEvery500msOnly) {
+  start();
+  std::vector<int> encodedAt;
+  auto tickAndSee = [&](int i) {
+    const size_t before = encoder_.sizes.size();
+    ASSERT_TRUE(hub_.Tick(t0_ + i * kPeriod15));
+    if (encoder_.sizes.size() > before) encodedAt.push_back(i);
+  };
+  for (int i = 0; i < 30; ++i) tickAndSee(i);  // 2 s of a still screen
+  EXPECT_EQ(encodedAt, (std::vector<int>{0, 8, 16, 24}));  // 0, 533, 1067, 1600 ms
+
+  encodedAt.clear();
+  {
+    std::lock_guard lock(screen_->mu);
+    screen_->shade = 90;  // the screen changes once
+  }
+  tickAndSee(30);
+  tickAndSee(31);
+  keyframes_.Request();
+  tickAndSee(32);
+  tickAndSee(33);
+  EXPECT_EQ(encodedAt, (std::vector<int>{30, 32}));
+  EXPECT_EQ(encoder_.forced, 1);
+
+  // A skipped frame did not reach the viewer: the next tick encodes again.
+  encodedAt.clear();
+  {
+    std::lock_guard lock(screen_->mu);
+    screen_->shade = 91;
+  }
+  {
+    std::lock_guard lock(encoder_.mu);
+    encoder_.script.push_back(std::vector<uint8_t>());
+  }
+  tickAndSee(34);
+  tickAndSee(35);
+  tickAndSee(36);
+  EXPECT_EQ(encodedAt, (std::vector<int>{34, 35}));
+  stop();
+}
+
 TEST_F(CaptureLoopTest, InactiveSessionEndsTheLoopSilentlyAtTheNextTick) {
   start();
   ASSERT_TRUE(hub_.Tick(t0_));
@@ -281,6 +325,7 @@ TEST_F(CaptureLoopTest, KeyframeRequestsForceAnIDRAtMostEvery500ms) {
 }
 
 TEST_F(CaptureLoopTest, TwoLoopsOfOneSessionNeverWriteAtOnce) {
+  screen_->moving = true;  // every tick has a new picture to send
   start();
   start();
   ASSERT_TRUE(hub_.WaitForWaiting(2));
