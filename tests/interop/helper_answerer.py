@@ -296,7 +296,7 @@ def follow_log(stop):
                     states[m.group(1)] = m.group(2)
                     emit({"type": "state", "ice": states["ICE"], "pc": states["connection"]})
                 if text.startswith(("WebRTC", "Starting screen", "Failed", "[WebRTCHandler] Input",
-                                    "[WebRTC] Data channel", "[WebRTC] SCTP",
+                                    "[WebRTC] Data channel", "[WebRTC] SCTP", "[WebRTC] DTLS", "[WebRTC] Dropp",
                                     "[WebRTC] NewManager: Peer connection test")):
                     log("helper: " + text)
         stop.wait(0.05)

@@ -21,6 +21,7 @@ import argparse
 import functools
 import json
 import os
+import queue
 import re
 import shlex
 import shutil
@@ -35,6 +36,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import field_scenarios  # noqa: E402
 import input_flood  # noqa: E402
+from lineproc import LineProcess  # noqa: E402
 import netns  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "binary"))
 from process_figures import growth_problems  # noqa: E402
@@ -71,6 +73,7 @@ FLOOD_SECONDS = 12.0           # s of hostile input: more than one of the helper
 FLOOD_LOG_GROWTH = 64 * 1024   # bytes the helper's log may grow by over the flood (a few kB expected)
 FLOOD_LONGEST_LINE = 1024      # bytes
 FLOOD_SETTLE = 2.0             # s after the viewer's last message has left before the stop
+FORGER_PATIENCE = 10.0         # s for the forger to start in the viewer's namespace
 
 
 def wait_first_frame(session, result):
@@ -343,6 +346,61 @@ def scenario_input_flood(session, result):
         problems.append("no input line was left out: the flood was too thin to test the limit")
     if problems:
         raise Failure("; ".join(problems))
+
+
+def helper_host_port(session):
+    """The UDP port of the helper's host candidate on the veth, from what it
+    trickled or put in its answer; None while unknown."""
+    texts = session.answerer_candidates + re.findall(r"a=(candidate:[^\r\n]+)", session.answer_sdp or "")
+    for text in texts:
+        f = text.split()
+        if len(f) >= 8 and f[2].lower() == "udp" and f[4] == session.net.helper_address and f[7] == "host":
+            return int(f[5])
+    return None
+
+
+def forger_says(said, kind, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            _, _, msg = said.get(timeout=0.1)
+        except queue.Empty:
+            continue
+        if msg.get("type") == kind:
+            return msg
+    return None
+
+
+def scenario_forged_dtls(session, result):
+    """A third party on the viewer's network (forge_dtls.py, a port of its
+    own) sends forged DTLS, fatal alerts in the clear and junk handshake
+    records, to the helper's host candidate from the moment the helper
+    announces it until the viewer has decoded for 2 s: the viewer connects
+    and decodes all the same, and the helper says it dropped datagrams from
+    the forger's address (so they did reach it)."""
+    if not session.run_until(lambda: helper_host_port(session) is not None, START_PATIENCE + ANSWER_PATIENCE):
+        raise Failure("the helper announced no host candidate on %s" % session.net.helper_address)
+    said = queue.Queue()
+    forger = LineProcess("forger", session.net.exec_prefix(session.net.viewer) + [
+        PYTHON, os.path.join(HERE, "forge_dtls.py"), session.net.helper_address, str(helper_host_port(session))], said)
+    try:
+        bound = forger_says(said, "forger", FORGER_PATIENCE)
+        if bound is None:
+            raise Failure("the forger did not start: %s" % forger.stderr_tail(500))
+        result["forger"] = bound["from"]
+        session.note(time.monotonic(), "forger pid %d sends forged DTLS from %s" % (forger.pid, bound["from"]))
+        wait_first_frame(session, result)
+        keeps_decoding(session, result, 2.0)
+        forger.stop()
+        done = forger_says(said, "forged", 1.0)
+        result["forged_sent"] = done["sent"] if done else None
+    finally:
+        forger.kill()
+    keeps_decoding(session, result, 1.0)
+    drops = [t for t in session.answerer_logs if "Dropping datagrams from addresses ICE has not checked" in t]
+    if not any(bound["from"] in t for t in drops):
+        raise Failure("the helper never said it dropped datagrams from the forger at %s (said: %r)" % (
+            bound["from"], drops))
 
 
 def scenario_colours(session, result):
@@ -705,6 +763,9 @@ SCENARIOS = {
     "input_flood": ("aiortc", [], ["--input-flood", str(FLOOD_SECONDS)], scenario_input_flood,
                     "aiortc floods our \"input\" with forged lines and 16 KiB fields: the helper's log stays "
                     "its own and small"),
+    "forged_dtls": ("aiortc", [], [], scenario_forged_dtls,
+                    "forged DTLS alerts from another port on the viewer's network while aiortc connects: "
+                    "it decodes all the same, the helper drops them"),
     "chromium_colours": ("chromium", ["--patches"], [], scenario_colours,
                          "the colours Chromium decodes match solid patches on the helper's screen"),
     # Needs the helper as the answerer (helper_answerer.py's vanish_service).
@@ -724,8 +785,8 @@ SCENARIOS = {
 
 RELAYED = {"chromium_relay"}
 # Judged on the real helper's log or its --patches/--lose-for-good switches.
-HELPER_ONLY = {"chromium_input", "input_flood", "chromium_colours", "chromium_loss_pli", "helper_service_vanishes",
-               "helper_cycles", "helper_soak"}
+HELPER_ONLY = {"chromium_input", "input_flood", "forged_dtls", "chromium_colours", "chromium_loss_pli",
+               "helper_service_vanishes", "helper_cycles", "helper_soak"}
 # Two viewers, outages, NACK storms, a viewer that never comes: field_scenarios.py.
 SCENARIOS.update(field_scenarios.SCENARIOS)
 HELPER_ONLY |= set(field_scenarios.SCENARIOS)

@@ -63,6 +63,7 @@ class Session:
         self.offer_at = None
         self.answer_at = None
         self.answer_sdp = None
+        self.answerer_candidates = []  # the candidate lines the answerer trickled
         self.channel_open_at = None
         self.exchange = {}          # source -> its "exchange" report
         self.timings = []           # (harness time, msg): the answerer's "timing" reports (benchmarks)
@@ -206,6 +207,7 @@ class Session:
                 self.note(now, "answerer answer (%d bytes) -> viewer" % len(msg["sdp"]))
                 self.viewer.send(msg)
             elif kind == "candidate":
+                self.answerer_candidates.append(msg["candidate"].get("candidate") or "")
                 self.note(now, "answerer candidate -> viewer: %s" % msg["candidate"].get("candidate"))
                 self.viewer.send(msg)
             elif kind == "probe":
