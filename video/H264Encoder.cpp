@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,10 +18,8 @@ namespace tavrin::video {
 
 namespace {
 
-constexpr float kFrameRate = 30.0f;
-// Time stamps advance by a nominal 30 fps frame per accepted frame,
-// whatever the capture rate.
-constexpr int64_t kFrameIntervalMs = 33;
+// What the library is initialised with, and the most it accepts later.
+constexpr int kFrameRate = 30;
 
 // What the creation task hands to the waiting caller.
 struct CreationResult {
@@ -48,7 +47,7 @@ int64_t AlignTo16(int64_t val) {
 }
 
 H264Encoder::H264Encoder(ISVCEncoder* encoder, int32_t width, int32_t height)
-    : encoder_(encoder), width_(width), height_(height) {}
+    : encoder_(encoder), width_(width), height_(height), frameRate_(kFrameRate) {}
 
 int64_t H264Encoder::FrameIndex() const {
   std::lock_guard lock(mu_);
@@ -70,10 +69,60 @@ Error H264Encoder::checkPicture(const I420View& p) const {
   return Error();
 }
 
+Error H264Encoder::SetFrameRate(int framesPerSecond) {
+  std::lock_guard lock(mu_);
+  if (encoder_ == nullptr) return Error::New("encoder is closed");
+  if (framesPerSecond < 1) return Error::New(Cat("frame rate ", framesPerSecond, " is below 1"));
+  // Kept as the library keeps it, so that stamps without an instant follow
+  // the rate it budgets for.
+  const int rate = std::min(framesPerSecond, kFrameRate);
+  float value = static_cast<float>(rate);
+  const int rc = encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &value);
+  if (rc != 0) return Error::New(Cat("set frame rate failed: ", rc));
+  frameRate_ = rate;
+  Log(Cat("[H264Encoder] Frame rate set to ", rate, " fps"));
+  return Error();
+}
+
+Error H264Encoder::SetBitrate(int64_t bitsPerSecond) {
+  std::lock_guard lock(mu_);
+  if (encoder_ == nullptr) return Error::New("encoder is closed");
+  if (bitsPerSecond < 1 || bitsPerSecond > std::numeric_limits<int32_t>::max()) {
+    return Error::New(Cat("bitrate ", bitsPerSecond, " is out of range"));
+  }
+  // The whole stream's rate: with the one spatial layer of this set-up the
+  // library hands all of it to that layer (and raises its maximum to match).
+  SBitrateInfo info{};
+  info.iLayer = SPATIAL_LAYER_ALL;
+  info.iBitrate = static_cast<int>(bitsPerSecond);
+  const int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &info);
+  if (rc != 0) return Error::New(Cat("set bitrate failed: ", rc));
+  return Error();
+}
+
 Result<std::vector<uint8_t>> H264Encoder::Encode(const I420View& picture) {
   // Held for the whole call: the library reads the planes in place, and
   // the caller keeps them alive until Encode returns.
   std::lock_guard lock(mu_);
+  return encodeLocked(picture, std::nullopt);
+}
+
+Result<std::vector<uint8_t>> H264Encoder::Encode(const I420View& picture, SteadyTime capturedAt) {
+  std::lock_guard lock(mu_);
+  return encodeLocked(picture, capturedAt);
+}
+
+int64_t H264Encoder::stampLocked(std::optional<SteadyTime> capturedAt) const {
+  if (!capturedAt) return lastStamp_ < 0 ? 0 : lastStamp_ + 1000 / frameRate_;
+  const int64_t sinceFirst =
+      origin_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*capturedAt - *origin_).count() : 0;
+  // Two loops of one session could interleave their ticks for a moment;
+  // the library expects time to run forward.
+  return std::max(sinceFirst, lastStamp_);
+}
+
+Result<std::vector<uint8_t>> H264Encoder::encodeLocked(const I420View& picture,
+                                                       std::optional<SteadyTime> capturedAt) {
   // A stop may close the encoder while the capture loop is still running.
   if (encoder_ == nullptr) return Error::New("encoder is closed");
   if (Error err = checkPicture(picture)) return err;
@@ -91,12 +140,15 @@ Result<std::vector<uint8_t>> H264Encoder::Encode(const I420View& picture) {
   src.pData[3] = nullptr;
   src.iPicWidth = width_;
   src.iPicHeight = height_;
-  src.uiTimeStamp = frameIndex_ * kFrameIntervalMs;
+  const int64_t stamp = stampLocked(capturedAt);
+  src.uiTimeStamp = stamp;
 
   SFrameBSInfo info{};
   const int rc = encoder_->EncodeFrame(&src, &info);
   if (rc != 0) return Error::New(Cat("encode failed: ", rc));
   ++frameIndex_;
+  lastStamp_ = stamp;
+  if (capturedAt && !origin_) origin_ = capturedAt;
   if (info.eFrameType == videoFrameTypeSkip) return std::vector<uint8_t>();
 
   std::vector<uint8_t> out;
@@ -152,7 +204,7 @@ Result<std::shared_ptr<H264Encoder>> NewH264EncoderInternal(int64_t width, int64
   params.iPicHeight = static_cast<int>(alignedHeight);
   params.iTargetBitrate = static_cast<int>(bitrate);
   params.iRCMode = RC_QUALITY_MODE;
-  params.fMaxFrameRate = kFrameRate;
+  params.fMaxFrameRate = static_cast<float>(kFrameRate);
   Log(Cat("[H264Encoder] Encoder params: UsageType=", static_cast<int>(params.iUsageType),
           ", Width=", params.iPicWidth, ", Height=", params.iPicHeight, ", Bitrate=", params.iTargetBitrate,
           ", FPS=", formatFPS(params.fMaxFrameRate)));

@@ -3,9 +3,15 @@
 // multiples of 16. It turns one I420 picture at a time into one H.264
 // access unit (the frame's NAL units with their start codes).
 //
-// Encode and Close may be called from different threads; a mutex
-// serialises them, so the library never sees one instance from two
-// threads at once. The library must have been bound (OpenH264::Open)
+// The library's quality rate control gives each picture the bit rate
+// divided by the frame rate it was told, whatever the pictures' time
+// stamps say: a caller that delivers fewer pictures a second than 30 must
+// say so (SetFrameRate) before the first one, or it gets that fraction of
+// its bit rate.
+//
+// Every call may come from any thread (the capture loop encodes while a
+// stop closes, or a sender changes the bit rate); a mutex serialises them,
+// so the library never sees one instance from two threads at once. The library must have been bound (OpenH264::Open)
 // before an encoder is created.
 #pragma once
 
@@ -14,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/Result.h"
@@ -35,15 +42,39 @@ class H264Encoder {
 
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
-  // Frames the library has accepted so far; the next frame's time stamp is
-  // FrameIndex() * 33 ms.
+  // Frames the library has accepted so far.
   int64_t FrameIndex() const;
+
+  // How many pictures a second the caller hands over (the library takes 1
+  // to 30; more counts as 30). Rate control budgets every picture from it,
+  // the first one included, so it belongs before the first picture: set
+  // after it, the start of a busy stream can lock into skipped frames at
+  // the coarsest quality for seconds. A closed encoder, or a rate below 1,
+  // is an error and the library is not called.
+  Error SetFrameRate(int framesPerSecond);
+
+  // The bit rate to spend from the next picture on, in bits per second,
+  // for a sender that learns what the path carries. Rate control meets a
+  // lower rate at once and climbs to a higher one within about a second. A
+  // closed encoder, or a rate outside 1 .. 2^31-1, is an error and the
+  // library is not called.
+  Error SetBitrate(int64_t bitsPerSecond);
 
   // The access unit for one picture, or no bytes when the library skipped
   // the frame or produced nothing. The picture must hold at least
   // Width() x Height() luma samples and (Width()/2) x (Height()/2) samples
   // per chroma plane at its strides; a smaller picture, an empty plane or a
   // closed encoder is an error, and the library is not called.
+  //
+  // capturedAt is the instant the picture shows: it is stamped with the
+  // milliseconds since the first picture's instant (never earlier than the
+  // picture before it). Without an instant a picture is stamped one frame
+  // interval of the frame rate (1000 / rate ms, truncated) after the one
+  // before, the first at 0. An encoder is fed one way or the other.
+  Result<std::vector<uint8_t>> Encode(const I420View& picture, SteadyTime capturedAt);
+  Result<std::vector<uint8_t>> Encode(const I420Picture& picture, SteadyTime capturedAt) {
+    return Encode(I420View::Of(picture), capturedAt);
+  }
   Result<std::vector<uint8_t>> Encode(const I420View& picture);
   Result<std::vector<uint8_t>> Encode(const I420Picture& picture) { return Encode(I420View::Of(picture)); }
 
@@ -57,11 +88,18 @@ class H264Encoder {
 
  private:
   Error checkPicture(const I420View& picture) const;
+  // Called with mu_ held.
+  Result<std::vector<uint8_t>> encodeLocked(const I420View& picture, std::optional<SteadyTime> capturedAt);
+  // The picture's time stamp in milliseconds.
+  int64_t stampLocked(std::optional<SteadyTime> capturedAt) const;
 
   ISVCEncoder* encoder_;  // null once closed
   const int32_t width_;
   const int32_t height_;
   int64_t frameIndex_ = 0;
+  int frameRate_;                     // as the library was last told
+  int64_t lastStamp_ = -1;            // of the last accepted picture, ms; -1 before the first
+  std::optional<SteadyTime> origin_;  // the instant of the first picture accepted with one
   mutable std::mutex mu_;
 };
 

@@ -72,7 +72,16 @@ class FakeEncoder final : public ISVCEncoder {
     if (idr) ++gControl.forcedIntraFrames;
     return gControl.forceIntraResult;
   }
-  int EXTAPI SetOption(ENCODER_OPTION, void*) override { return misuse(); }
+  int EXTAPI SetOption(ENCODER_OPTION id, void* value) override {
+    if (id != ENCODER_OPTION_FRAME_RATE && id != ENCODER_OPTION_BITRATE) return misuse();
+    std::lock_guard lock(gControl.mu);
+    note();
+    FakeOpenH264Control::Option option{id, 0, {}};
+    if (id == ENCODER_OPTION_FRAME_RATE) option.frameRate = *static_cast<float*>(value);
+    if (id == ENCODER_OPTION_BITRATE) option.rate = *static_cast<SBitrateInfo*>(value);
+    gControl.options.push_back(option);
+    return gControl.setOptionResult;
+  }
   int EXTAPI GetOption(ENCODER_OPTION, void*) override { return misuse(); }
 
   bool destroyed = false;
@@ -81,7 +90,8 @@ class FakeEncoder final : public ISVCEncoder {
   void note() {
     if (destroyed) ++gControl.callsOnDestroyed;
   }
-  // The encoder never calls these; a call counts as a fault.
+  // The encoder never calls these (nor other options); a call counts as a
+  // fault.
   int misuse() {
     std::lock_guard lock(gControl.mu);
     ++gControl.callsOnDestroyed;

@@ -36,6 +36,7 @@ struct FakeOpenH264Control {
   int initializeResult = 0;
   int uninitializeResult = 0;
   int forceIntraResult = 0;
+  int setOptionResult = 0;  // of the frame rate and bitrate options
   // One entry per EncodeFrame call; when empty a frame is accepted with
   // one layer holding DefaultNAL().
   std::deque<FakeFrame> frames;
@@ -52,6 +53,13 @@ struct FakeOpenH264Control {
   bool createReleased = false;
   std::vector<SEncParamBase> params;
   std::vector<SSourcePicture> pictures;
+  // The options set, in order.
+  struct Option {
+    ENCODER_OPTION id;
+    float frameRate;    // ENCODER_OPTION_FRAME_RATE
+    SBitrateInfo rate;  // ENCODER_OPTION_BITRATE
+  };
+  std::vector<Option> options;
 
   void Reset() {
     std::lock_guard lock(mu);
@@ -62,12 +70,14 @@ struct FakeOpenH264Control {
     initializeResult = 0;
     uninitializeResult = 0;
     forceIntraResult = 0;
+    setOptionResult = 0;
     forcedIntraFrames = 0;
     frames.clear();
     creates = destroys = initializes = uninitializes = encodeCalls = callsOnDestroyed = 0;
     createWaiting = createReleased = false;
     params.clear();
     pictures.clear();
+    options.clear();
   }
 
   // Waits until a hanging create has started; false after a few seconds.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "CapturedLog.h"
@@ -262,6 +264,120 @@ TEST_F(H264EncoderFake, SkippedAndRejectedFrames) {
   std::vector<long long> stamps;
   for (const auto& s : fake_->pictures) stamps.push_back(s.uiTimeStamp);
   EXPECT_THAT(stamps, ElementsAre(0, 33, 66, 66));
+  enc->Close();
+}
+
+// Pictures with an instant are stamped with the milliseconds since the
+// first one the library accepted, so a dropped tick shows as a gap.
+TEST_F(H264EncoderFake, TimeStampsAreTheCaptureInstantsFromTheFirstPicture) {
+  const SteadyTime t0 = SteadyTime() + std::chrono::hours(100);  // far from the clock's zero
+  const Nanoseconds tick(66'666'666);                            // 15 frames/s
+  struct Case {
+    const char* name;
+    std::vector<SteadyTime> instants;
+    std::vector<FakeFrame> script;  // the first frames' outcomes; accepted after
+    std::vector<long long> stamps;  // as the library saw them, rejected pictures included
+  };
+  const Case cases[] = {
+      {"ticks with one dropped", {t0, t0 + tick, t0 + 2 * tick, t0 + 4 * tick}, {}, {0, 66, 133, 266}},
+      {"an instant before the last does not turn time back",
+       {t0, t0 + 100ms, t0 + 50ms, t0 + 150ms},
+       {},
+       {0, 100, 100, 150}},
+      {"a rejected first picture does not start the count",
+       {t0, t0 + tick, t0 + 2 * tick},
+       {FakeFrame{-2, videoFrameTypeInvalid, {}}},
+       {0, 0, 66}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    script(c.script);
+    auto enc = open(64, 64);
+    ASSERT_NE(enc, nullptr);
+    Picture pic(64, 64);
+    for (SteadyTime t : c.instants) (void)enc->Encode(pic.view, t);
+    std::vector<long long> stamps;
+    for (const auto& s : fake_->pictures) stamps.push_back(s.uiTimeStamp);
+    EXPECT_EQ(stamps, c.stamps);
+    enc->Close();
+  }
+}
+
+// The frame rate and the bit rate reach the library as its options say;
+// what the library cannot take never reaches it.
+TEST_F(H264EncoderFake, RateSettingsReachTheLibraryOrFailBeforeIt) {
+  auto enc = open(64, 64);
+  ASSERT_NE(enc, nullptr);
+  struct Case {
+    const char* name;
+    std::function<Error(H264Encoder&)> set;
+    std::string error;   // "<nil>" for none
+    float frameRate;     // passed on, or 0
+    int bitrate;         // passed on, or 0
+  };
+  const Case cases[] = {
+      {"15 frames/s", [](H264Encoder& e) { return e.SetFrameRate(15); }, "<nil>", 15.0f, 0},
+      {"60 frames/s is the library's 30", [](H264Encoder& e) { return e.SetFrameRate(60); }, "<nil>", 30.0f, 0},
+      {"no frames", [](H264Encoder& e) { return e.SetFrameRate(0); }, "frame rate 0 is below 1", 0, 0},
+      {"500 kbit/s", [](H264Encoder& e) { return e.SetBitrate(500'000); }, "<nil>", 0, 500'000},
+      {"no bits", [](H264Encoder& e) { return e.SetBitrate(0); }, "bitrate 0 is out of range", 0, 0},
+      {"beyond the library's int", [](H264Encoder& e) { return e.SetBitrate(int64_t{1} << 31); },
+       "bitrate 2147483648 is out of range", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(fake_->mu);
+      fake_->options.clear();
+    }
+    const Error err = c.set(*enc);
+    EXPECT_EQ(err.Message(), c.error);
+    std::lock_guard lock(fake_->mu);
+    if (c.frameRate == 0 && c.bitrate == 0) {
+      EXPECT_TRUE(fake_->options.empty());
+      continue;
+    }
+    ASSERT_EQ(fake_->options.size(), 1u);
+    const FakeOpenH264Control::Option& o = fake_->options[0];
+    if (c.frameRate != 0) {
+      EXPECT_EQ(o.id, ENCODER_OPTION_FRAME_RATE);
+      EXPECT_EQ(o.frameRate, c.frameRate);
+    } else {
+      EXPECT_EQ(o.id, ENCODER_OPTION_BITRATE);
+      EXPECT_EQ(o.rate.iLayer, SPATIAL_LAYER_ALL);  // the one layer gets all of it
+      EXPECT_EQ(o.rate.iBitrate, c.bitrate);
+    }
+  }
+  EXPECT_TRUE(log_->Contains("[H264Encoder] Frame rate set to 15 fps"));
+
+  fake_->setOptionResult = 3;
+  EXPECT_EQ(enc->SetFrameRate(10).Message(), "set frame rate failed: 3");
+  EXPECT_EQ(enc->SetBitrate(800'000).Message(), "set bitrate failed: 3");
+  enc->Close();
+  fake_->options.clear();
+  EXPECT_EQ(enc->SetFrameRate(15).Message(), "encoder is closed");
+  EXPECT_EQ(enc->SetBitrate(800'000).Message(), "encoder is closed");
+  EXPECT_TRUE(fake_->options.empty());
+}
+
+// Pictures without an instant are one interval of the rate the library was
+// last told apart (a rate it refused changes nothing).
+TEST_F(H264EncoderFake, TimeStampsWithoutInstantsFollowTheFrameRate) {
+  auto enc = open(64, 64);
+  ASSERT_NE(enc, nullptr);
+  Picture pic(64, 64);
+  ASSERT_TRUE(enc->SetFrameRate(15).IsNil());
+  (void)enc->Encode(pic.view);
+  (void)enc->Encode(pic.view);
+  ASSERT_TRUE(enc->SetFrameRate(10).IsNil());
+  (void)enc->Encode(pic.view);
+  fake_->setOptionResult = 1;
+  EXPECT_FALSE(enc->SetFrameRate(30).IsNil());
+  (void)enc->Encode(pic.view);
+  std::vector<long long> stamps;
+  for (const auto& s : fake_->pictures) stamps.push_back(s.uiTimeStamp);
+  EXPECT_THAT(stamps, ElementsAre(0, 66, 166, 266));
   enc->Close();
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <memory>
 
 #include "CapturedLog.h"
+#include "MovingDesktop.h"
 #include "video/H264Encoder.h"
 #include "video/H264Parameters.h"
 #include "video/OpenH264.h"
@@ -266,6 +267,56 @@ TEST_F(H264EncoderReal, CroppingFollowsTheDisplaySize) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+  }
+}
+
+// What a session asks for is what goes out: at the frame rate the capture
+// loop runs at, for the bit rate the encoder was created with (counted
+// from its first picture) and for one set while it runs (a sender that
+// learns what the path carries; counted from a second after the change,
+// which is how long rate control takes to climb to a higher rate). The
+// desktop holds more moving detail than any of these rates pays for, so
+// rate control alone decides the bytes. A quarter of a full HD screen
+// keeps it quick; a wrong frame rate costs the same share at any size.
+TEST_F(H264EncoderReal, SendsTheBitRateItIsSetToAtTheCaptureFrameRate) {
+  constexpr int kFps = 15;
+  constexpr int kFrames = 6 * kFps;
+  constexpr int kChangeAt = 2 * kFps;
+  const Nanoseconds tick(1'000'000'000 / kFps);
+  struct Case {
+    const char* name;
+    int64_t created;
+    int64_t changed;  // set at kChangeAt, or 0
+  };
+  const Case cases[] = {
+      {"1.5 Mbit/s from the start", 1'500'000, 0},
+      {"lowered to 500 kbit/s", 1'500'000, 500'000},
+      {"raised to 1.5 Mbit/s", 500'000, 1'500'000},
+  };
+  const testing::MovingDesktop desktop(960, 544);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = NewH264EncoderInternal(960, 540, c.created);
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    std::shared_ptr<H264Encoder> enc = created.value();
+    ASSERT_EQ(enc->Height(), desktop.Height());
+    ASSERT_TRUE(enc->SetFrameRate(kFps).IsNil());
+    const SteadyTime start = SteadyClock::now();
+    const int measureFrom = c.changed != 0 ? kChangeAt + kFps : 0;
+    int64_t bytes = 0;
+    for (int n = 0; n < kFrames; ++n) {
+      if (c.changed != 0 && n == kChangeAt) {
+        ASSERT_TRUE(enc->SetBitrate(c.changed).IsNil());
+      }
+      auto au = enc->Encode(desktop.Frame(n), start + n * tick);
+      ASSERT_TRUE(au.ok()) << au.error().Message();
+      if (n >= measureFrom) bytes += static_cast<int64_t>(au.value().size());
+    }
+    enc->Close();
+    const double seconds = static_cast<double>(kFrames - measureFrom) / kFps;
+    const double target = static_cast<double>(c.changed != 0 ? c.changed : c.created);
+    const double sent = static_cast<double>(bytes) * 8 / seconds;
+    EXPECT_NEAR(sent / target, 1.0, 0.15) << "sent " << sent / 1000 << " kbit/s";
   }
 }
 
