@@ -3,7 +3,9 @@
 # Debian 12 machine. Run as root. Safe to run again.
 set -eu
 # --windows: also the MinGW-w64 cross compiler (posix threads; the win32-thread
-# one lacks std::thread in GCC 12) and wine, for scripts/test-windows.sh.
+# one lacks std::thread in GCC 12), wine, and what cross-builds the streaming
+# build's libraries from Debian's sources (scripts/build-windows-deps.sh,
+# which this then runs; it keeps its result in /var/cache/tavrin).
 export DEBIAN_FRONTEND=noninteractive
 if [ "${TAVRIN_SKIP_APT_UPDATE:-0}" != 1 ]; then
   apt-get update -qq
@@ -22,5 +24,8 @@ apt-get install -y -qq --no-install-recommends \
   clang-14 libclang-rt-14-dev \
   >/dev/null
 if [ "${1:-}" = "--windows" ]; then
-  apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
+  apt-get install -y -qq --no-install-recommends \
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    libz-mingw-w64-dev wine wine64 nasm dpkg-dev make perl >/dev/null
+  "$(dirname "$0")/build-windows-deps.sh"
 fi
