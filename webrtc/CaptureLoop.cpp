@@ -98,6 +98,12 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
   const int visibleHeight = croppedSize(screenHeight, encoderHeight);
   Log(Cat("Starting screen capture: screen=", screenWidth, "x", screenHeight, ", encoder=", encoderWidth, "x",
           encoderHeight, ", padding=", needsPadding, " @ ", fps, " fps"));
+  // Rate control gives every picture, the first included, the bit rate
+  // divided by the frame rate it knows of: left at the encoder's own 30, a
+  // 15 frames/s session would send half the rate it asked for.
+  if (Error err = parts.encoder->SetFrameRate(fps)) {
+    Log(Cat("[WebRTC] Failed to set the encoder's frame rate: ", err));
+  }
 
   video::I420Picture ycbcr;
   std::unique_ptr<platform::ScreenCapturer> screen;
@@ -170,7 +176,7 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     if (parts.keyframes != nullptr && parts.keyframes->TakeDue()) {
       if (Error err = parts.encoder->ForceIntraFrame()) failures.Write(Cat("Failed to force a key frame: ", err));
     }
-    Result<std::vector<uint8_t>> data = parts.encoder->Encode(ycbcr);
+    Result<std::vector<uint8_t>> data = parts.encoder->Encode(ycbcr, *tick);
     if (!data) {
       failures.Write(Cat("Failed to encode frame: ", data.error()));
       change.Forget();

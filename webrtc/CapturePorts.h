@@ -57,8 +57,13 @@ class FrameEncoder {
   virtual ~FrameEncoder() = default;
   virtual int32_t Width() const = 0;   // multiples of 16
   virtual int32_t Height() const = 0;
+  // How many pictures a second the loop hands over at most (its tick
+  // rate); rate control spreads the bit rate over that many. An error once
+  // closed.
+  virtual Error SetFrameRate(int fps) = 0;
   // An access unit, possibly empty (a skipped frame); an error once closed.
-  virtual Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture) = 0;
+  // sampledAt is the tick the picture was captured at.
+  virtual Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) = 0;
   // Makes the next encoded frame an IDR; an error once closed.
   virtual Error ForceIntraFrame() = 0;
 };
@@ -70,8 +75,9 @@ class H264FrameEncoder final : public FrameEncoder {
   explicit H264FrameEncoder(std::shared_ptr<video::H264Encoder> encoder) : encoder_(std::move(encoder)) {}
   int32_t Width() const override { return encoder_->Width(); }
   int32_t Height() const override { return encoder_->Height(); }
-  Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture) override {
-    return encoder_->Encode(picture);
+  Error SetFrameRate(int fps) override { return encoder_->SetFrameRate(fps); }
+  Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) override {
+    return encoder_->Encode(picture, sampledAt);
   }
   Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
 

@@ -169,15 +169,22 @@ class FakeScreen final : public platform::ScreenCapturer {
   std::vector<uint8_t> pixels_;
 };
 
-// Records each picture's size and its Y sample at the bottom-right corner;
-// answers from a script (an empty access unit is a skipped frame).
+// Records each picture's size, its Y sample at the bottom-right corner and
+// its instant, and the frame rates it is told; answers from a script (an
+// empty access unit is a skipped frame).
 class FakeEncoder final : public FrameEncoder {
  public:
   FakeEncoder(int32_t width, int32_t height) : width_(width), height_(height) {}
   int32_t Width() const override { return width_; }
   int32_t Height() const override { return height_; }
-  Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture) override {
+  Error SetFrameRate(int fps) override {
     std::lock_guard lock(mu);
+    frameRates.emplace_back(fps, static_cast<int>(sizes.size()));
+    return frameRateError;
+  }
+  Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime at) override {
+    std::lock_guard lock(mu);
+    sampledAt.push_back(at);
     sizes.emplace_back(picture.Width(), picture.Height());
     corner.push_back(picture.Empty() ? 0 : picture.Y()[picture.Width() * picture.Height() - 1]);
     if (closed) return Error::New("encoder is closed");
@@ -199,6 +206,9 @@ class FakeEncoder final : public FrameEncoder {
   std::deque<Result<std::vector<uint8_t>>> script;
   std::vector<std::pair<int, int>> sizes;
   std::vector<uint8_t> corner;
+  std::vector<SteadyTime> sampledAt;
+  std::vector<std::pair<int, int>> frameRates;  // each with the pictures encoded before it
+  Error frameRateError;
   int forced = 0;
 
  private:

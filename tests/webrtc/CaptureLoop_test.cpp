@@ -284,6 +284,51 @@ TEST_F(CaptureLoopTest, StillScreenIsRepeatedEvery500msOnly) {
   stop();
 }
 
+// Rate control spreads the bit rate over the frame rate it knows of, from
+// the first picture on: the loop tells the encoder its own rate before
+// that picture, and hands each picture over with the tick it shows (a
+// dropped tick is a gap). An encoder that refuses the rate still gets the
+// pictures.
+TEST_F(CaptureLoopTest, EncoderLearnsTheFrameRateFirstAndEachPicturesTick) {
+  struct Case {
+    const char* name;
+    int fps;
+    const char* refusal;  // of the frame rate, or null
+  };
+  const Case cases[] = {{"10 frames/s", 10, nullptr}, {"refused", 15, "no such option"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEncoder encoder(1920, 1088);
+    if (c.refusal != nullptr) encoder.frameRateError = Error::New(c.refusal);
+    auto screen = std::make_shared<FakeScreen::Script>();
+    screen->moving = true;  // every tick has a new picture
+    SampleRecorder recorder;
+    TrackWriter writer(recorder.Fn());
+    TickerHub hub;
+    std::atomic<bool> active{true};
+    CancelToken cancel;
+    log_->Clear();
+    CaptureLoopParts parts{"s1", &active, &cancel.Done(), &encoder, &writer, nullptr,
+                           [screen] {
+                             return Result<std::unique_ptr<platform::ScreenCapturer>>(
+                                 std::make_unique<FakeScreen>(screen));
+                           },
+                           hub.Factory()};
+    std::thread loop([&] { RunCaptureLoop(parts, c.fps); });
+    const Nanoseconds period = FrameDuration(c.fps);
+    const std::vector<SteadyTime> ticks = {t0_, t0_ + period, t0_ + 3 * period};
+    for (SteadyTime t : ticks) ASSERT_TRUE(hub.Tick(t));
+    cancel.Cancel();
+    loop.join();
+
+    EXPECT_THAT(encoder.frameRates, ::testing::ElementsAre(std::make_pair(c.fps, 0)));
+    EXPECT_EQ(encoder.sampledAt, ticks);
+    EXPECT_EQ(log_->Contains(std::string("[WebRTC] Failed to set the encoder's frame rate: ") +
+                             (c.refusal != nullptr ? c.refusal : "")),
+              c.refusal != nullptr);
+  }
+}
+
 TEST_F(CaptureLoopTest, InactiveSessionEndsTheLoopSilentlyAtTheNextTick) {
   start();
   ASSERT_TRUE(hub_.Tick(t0_));
