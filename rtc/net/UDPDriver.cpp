@@ -60,6 +60,7 @@ void UDPDriver::Stop() {
     std::lock_guard lock(mu_);
     leftover.swap(tasks_);
   }
+  releaseIO();
 }
 
 }  // namespace tavrin::rtc::net

@@ -10,7 +10,9 @@
 // Post and Wake are safe from any thread; Stop (also run by the destructor)
 // joins it and must not be called from the driver thread itself; when
 // several threads call Stop, each returns only once the thread has ended.
-// The driver owns the socket.
+// The driver owns the socket and its wake-up means, and gives both back to
+// the system in Stop: a closed peer connection holds no descriptor, however
+// long its owner keeps the object.
 #pragma once
 
 #include <condition_variable>
@@ -48,6 +50,7 @@ class UDPDriver {
   UDPDriver(const UDPDriver&) = delete;
   UDPDriver& operator=(const UDPDriver&) = delete;
 
+  // Valid until Stop.
   UDPSocket& Socket() { return *socket_; }
   // Runs task on the driver thread, in posting order, with the time.
   void Post(std::function<void(SteadyTime now)> task);
@@ -62,6 +65,8 @@ class UDPDriver {
   class Waiter;
   UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, std::unique_ptr<Waiter> waiter);
   void run();
+  // After the thread has ended: closes the socket and the wake-up means.
+  void releaseIO();
 
   std::unique_ptr<UDPSocket> socket_;
   Handler& handler_;

@@ -47,8 +47,21 @@ UDPDriver::UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, std::u
 UDPDriver::~UDPDriver() { Stop(); }
 
 void UDPDriver::Wake() {
+  std::lock_guard lock(mu_);
+  if (!waiter_) return;  // stopped: nothing left to wake
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(waiter_->wakeFD, &one, sizeof one);
+}
+
+void UDPDriver::releaseIO() {
+  std::unique_ptr<Waiter> waiter;
+  std::unique_ptr<UDPSocket> socket;
+  {
+    std::lock_guard lock(mu_);
+    if (joining_ || thread_.joinable()) return;  // never while the thread may use them
+    waiter = std::move(waiter_);
+    socket = std::move(socket_);
+  }
 }
 
 void UDPDriver::run() {

@@ -57,7 +57,21 @@ UDPDriver::UDPDriver(std::unique_ptr<UDPSocket> socket, Handler& handler, std::u
 
 UDPDriver::~UDPDriver() { Stop(); }
 
-void UDPDriver::Wake() { ::WSASetEvent(waiter_->wakeEvent); }
+void UDPDriver::Wake() {
+  std::lock_guard lock(mu_);
+  if (waiter_) ::WSASetEvent(waiter_->wakeEvent);  // none once stopped
+}
+
+void UDPDriver::releaseIO() {
+  std::unique_ptr<Waiter> waiter;
+  std::unique_ptr<UDPSocket> socket;
+  {
+    std::lock_guard lock(mu_);
+    if (joining_ || thread_.joinable()) return;  // never while the thread may use them
+    waiter = std::move(waiter_);
+    socket = std::move(socket_);
+  }
+}
 
 void UDPDriver::run() {
   const SOCKET s = static_cast<SOCKET>(socket_->Native());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "common/Mailbox.h"
@@ -109,6 +110,35 @@ TEST(UDPDriver, EveryConcurrentStopWaitsForTheThreadToEnd) {
   a.join();
   b.join();
   EXPECT_EQ(returnedEarly.load(), 0);
+}
+
+// A stopped driver gives its socket and wake-up means back at once: a closed
+// peer connection whose object its owner keeps a while longer holds no
+// descriptor. Posting and waking afterwards do nothing.
+TEST(UDPDriver, StopReleasesTheSocketAndTheWakeUp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts /proc/self/fd";
+#else
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  auto socket = UDPSocket::Open();
+  ASSERT_TRUE(socket.ok());
+  EchoHandler handler;
+  auto driver = UDPDriver::Create(std::move(socket.value()), handler);
+  ASSERT_TRUE(driver.ok()) << driver.error().Message();
+  handler.driver = driver->get();
+  ASSERT_FALSE((*driver)->Start());
+  EXPECT_GT(descriptors(), before);
+  (*driver)->Stop();
+  EXPECT_EQ(descriptors(), before);
+  bool ran = false;
+  (*driver)->Post([&](SteadyTime) { ran = true; });
+  (*driver)->Wake();
+  (*driver)->Stop();
+  EXPECT_FALSE(ran);
+#endif
 }
 
 }  // namespace
