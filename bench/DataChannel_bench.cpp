@@ -14,8 +14,9 @@
 //     transports in memory, connected, then after 1 MiB went one way, halved.
 //   slow handler: the viewer sends 16 MiB in 16 KiB messages while our
 //     message handler is stuck in its first message; the figures are the
-//     heap the undelivered messages hold once the sender is done, and what
-//     reaches the handler after it returns.
+//     heap the undelivered messages hold once all have arrived, what the
+//     channel's backlog dropped, and what reaches the handler after it
+//     returns.
 //
 //   datachannel_bench [slow-handler]
 #include <malloc.h>
@@ -348,6 +349,16 @@ int64_t settledHeap() {
   return heapInUse();
 }
 
+// Waits (at most 30 s) until every one of `count` messages has either
+// reached the handler, waits for it, or was dropped.
+void waitAllArrived(const sctp::DataChannel& channel, size_t count) {
+  for (SteadyTime end = SteadyClock::now() + 30s; SteadyClock::now() < end;) {
+    const sctp::ReceiveBacklog::Counts c = channel.ReceiveCounts();
+    if (1 + c.messages + c.droppedMessages >= count) return;  // the first is in the handler
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 void slowHandler() {
   constexpr size_t kMessage = 16 * 1024;
   constexpr size_t kCount = 1024;
@@ -364,13 +375,18 @@ void slowHandler() {
   });
   const int64_t before = settledHeap();
   for (size_t i = 0; i < kCount; ++i) (void)c.offerer->SendOnChannel(c.offererID, std::vector<uint8_t>(kMessage, 9), true);
+  waitAllArrived(*c.input, kCount);
   const int64_t held = settledHeap() - before;
+  const sctp::ReceiveBacklog::Counts counts = c.input->ReceiveCounts();
   release->Fire();
   (void)c.inbox->WaitCount(kCount, 3s);  // all of them, unless some were dropped
   std::lock_guard lock(c.inbox->mu);
   std::printf("Slow handler, %zu MiB sent in %zu KiB messages while the handler is stuck:\n", kCount * kMessage >> 20,
               kMessage >> 10);
-  std::printf("  heap held undelivered %8.1f MB\n", held / 1e6);
+  std::printf("  heap held undelivered %8.1f MB (%zu messages, %.1f MB of them waiting)\n", held / 1e6,
+              counts.messages, counts.bytes / 1e6);
+  std::printf("  dropped               %8llu messages %8.1f MB\n",
+              static_cast<unsigned long long>(counts.droppedMessages), counts.droppedBytes / 1e6);
   std::printf("  delivered afterwards  %8zu messages %8.1f MB\n", c.inbox->count, c.inbox->bytes / 1e6);
 }
 

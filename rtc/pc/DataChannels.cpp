@@ -1,6 +1,7 @@
 #include "rtc/pc/DataChannels.h"
 
 #include "common/Log.h"
+#include "common/LogText.h"
 #include "common/Str.h"
 
 namespace tavrin::rtc::pc {
@@ -11,7 +12,9 @@ DataChannels::DataChannels(Transport& transport) : transport_(transport) {
 }
 
 Result<sctp::ChannelID> DataChannels::Create(const std::string& label, const sctp::ChannelOptions& options) {
-  return sctp_.CreateChannel(label, options);
+  Result<sctp::ChannelID> id = sctp_.CreateChannel(label, options);
+  if (id) inboxes_[*id].label = label;
+  return id;
 }
 
 Error DataChannels::Send(sctp::ChannelID id, const sctp::DataChannelMessage& message) {
@@ -59,12 +62,16 @@ void DataChannels::Flush(SteadyTime now) {
     if (auto* open = std::get_if<sctp::ChannelOpenEvent>(&*e)) {
       events_.push_back(DataChannelOpened{open->id, sctp_.MaxMessageSize()});
     } else if (auto* remote = std::get_if<sctp::RemoteChannelEvent>(&*e)) {
+      inboxes_[remote->id].label = remote->label;
       events_.push_back(DataChannelArrived{remote->id, remote->label, {remote->ordered, remote->protocol},
                                            sctp_.MaxMessageSize()});
     } else if (auto* m = std::get_if<sctp::ChannelMessageEvent>(&*e)) {
-      events_.push_back(DataChannelMessageReceived{m->id, {std::move(m->data), m->binary}});
+      if (std::optional<sctp::DataChannelMessage> message = admit(*m)) {
+        events_.push_back(DataChannelMessageReceived{m->id, std::move(*message)});
+      }
     } else if (auto* closed = std::get_if<sctp::ChannelClosedEvent>(&*e)) {
       if (closed->reason) Log(Cat("[WebRTC] Data channel closed: ", closed->reason));
+      inboxes_.erase(closed->id);
       events_.push_back(DataChannelClosed{closed->id});
     } else if (auto* state = std::get_if<sctp::SCTPStateEvent>(&*e)) {
       if (!state->connected && state->error && !closing_) {
@@ -72,6 +79,25 @@ void DataChannels::Flush(SteadyTime now) {
       }
     }
   }
+}
+
+std::optional<sctp::DataChannelMessage> DataChannels::admit(sctp::ChannelMessageEvent& m) {
+  Inbox& inbox = inboxes_[m.id];
+  std::shared_ptr<sctp::ReceiveBacklog::Entry> entry = inbox.backlog->Admit(m.data.size());
+  if (!entry) {
+    if (!inbox.dropping) {
+      const sctp::ReceiveBacklog::Counts c = inbox.backlog->Snapshot();
+      Log(Cat("[WebRTC] Data channel \"", EscapeLogText(inbox.label), "\": ", c.messages, " messages (", c.bytes,
+              " bytes) wait for its handler; dropping received messages until it catches up (",
+              c.droppedMessages, " dropped so far)"));
+    }
+    inbox.dropping = true;
+    return std::nullopt;
+  }
+  inbox.dropping = false;
+  sctp::DataChannelMessage message(std::move(m.data), m.binary);
+  message.backlogEntry = std::move(entry);
+  return message;
 }
 
 std::optional<DataChannelEvent> DataChannels::PollEvent() {

@@ -7,10 +7,17 @@
 // hub's next Flush, so no DTLS call re-enters the DTLS pump that delivered
 // the packet.
 //
+// Received messages wait for their channel's handler on the event thread;
+// each channel's backlog (sctp::ReceiveBacklog, 4096 messages or 1 MiB) is
+// admitted here, so a viewer that sends faster than the handler takes
+// costs dropped messages, counted and logged once per burst, not memory.
+//
 // Threads: the peer connection's socket thread, like the hub that owns it.
 #pragma once
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,7 +85,16 @@ class DataChannels {
   sctp::SCTPTransport sctp_;
   std::optional<sdp::SCTPParameters> remote_;
   dtls::DTLSRole role_ = dtls::DTLSRole::Client;
+  struct Inbox {
+    std::string label;
+    std::shared_ptr<sctp::ReceiveBacklog> backlog = sctp::ReceiveBacklog::Create({});
+    bool dropping = false;  // the last message found the backlog full
+  };
+  // A received message for its channel's handler, if its backlog has room.
+  std::optional<sctp::DataChannelMessage> admit(sctp::ChannelMessageEvent& message);
+
   bool closing_ = false;  // our own Close: its end is not news
+  std::map<sctp::ChannelID, Inbox> inboxes_;
   std::deque<DataChannelEvent> events_;
 };
 

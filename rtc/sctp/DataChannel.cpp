@@ -84,10 +84,23 @@ void DataChannel::DeliverOpen(size_t maxMessageSize) {
   if (handler) handler();
 }
 
-void DataChannel::DeliverMessage(const DataChannelMessage& message) {
-  std::function<void(const DataChannelMessage&)> handler;
+ReceiveBacklog::Counts DataChannel::ReceiveCounts() const {
+  std::shared_ptr<ReceiveBacklog> backlog;
   {
     std::lock_guard lock(mu_);
+    backlog = backlog_;
+  }
+  return backlog ? backlog->Snapshot() : ReceiveBacklog::Counts{};
+}
+
+void DataChannel::DeliverMessage(const DataChannelMessage& message) {
+  std::function<void(const DataChannelMessage&)> handler;
+  // Handed over (or discarded below): the message no longer waits, however
+  // long the handler takes with it or whatever copies it keeps.
+  if (message.backlogEntry) message.backlogEntry->Release();
+  {
+    std::lock_guard lock(mu_);
+    if (!backlog_ && message.backlogEntry) backlog_ = message.backlogEntry->Backlog();
     // W3C: a message that arrives once closing has begun is discarded.
     if (state_ != DataChannelState::Open) return;
     handler = onMessage_;

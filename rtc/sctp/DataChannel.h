@@ -21,6 +21,7 @@
 
 #include "common/Error.h"
 #include "rtc/sctp/ChannelMux.h"
+#include "rtc/sctp/ReceiveBacklog.h"
 
 namespace tavrin::rtc::sctp {
 
@@ -34,8 +35,15 @@ class DataChannelHost {
 };
 
 struct DataChannelMessage {
+  DataChannelMessage() = default;
+  DataChannelMessage(Bytes data, bool binary) : data(std::move(data)), binary(binary) {}
+
   Bytes data;
   bool binary = false;  // else text (UTF-8)
+  // A received message's room in its channel's backlog, given back when the
+  // channel hands the message to its handler.
+  std::shared_ptr<ReceiveBacklog::Entry> backlogEntry;
+
   std::string_view Text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 };
 
@@ -58,6 +66,11 @@ class DataChannel {
   void OnOpen(std::function<void()> handler);
   void OnClose(std::function<void()> handler);
   void OnMessage(std::function<void(const DataChannelMessage&)> handler);
+
+  // Received messages waiting for the message handler, and those dropped
+  // because it fell behind (see ReceiveBacklog); zero until the first
+  // message arrives.
+  ReceiveBacklog::Counts ReceiveCounts() const;
 
   // Errors when the channel is not open or the message is larger than the
   // peer's maximum; never blocks on the network.
@@ -87,6 +100,7 @@ class DataChannel {
   std::function<void()> onOpen_;
   std::function<void()> onClose_;
   std::function<void(const DataChannelMessage&)> onMessage_;
+  std::shared_ptr<ReceiveBacklog> backlog_;  // from the first message on
 };
 
 }  // namespace tavrin::rtc::sctp

@@ -2,6 +2,12 @@
 // with its own SCTP association, in memory with a 10 ms clock (HubHarness).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Log.h"
 #include "tests/rtc/pc/HubHarness.h"
 
 namespace tavrin::rtc::testing {
@@ -69,6 +75,75 @@ TEST(PeerHubDataChannelTest, MessagesBothWaysAndCloseByStreamReset) {
     return !h.EventsOf<pc::DataChannelClosed>().empty() && !h.offerer->observed().closedChannels.empty();
   }));
   EXPECT_FALSE(h.hub->SendData(d.input, {{'x'}, false}, h.now).IsNil());
+  EXPECT_EQ(h.hub->State(), PeerConnectionState::Connected);
+}
+
+// Collects the log lines written while it is installed.
+struct LogLines : LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  size_t Containing(std::string_view text) {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != l.npos; });
+  }
+};
+
+// The harness keeps every event it polls, as a message handler that never
+// returns would: what waits for it stays within the channel's backlog, the
+// rest is dropped, counted and logged once, and the channel goes on.
+TEST(PeerHubDataChannelTest, MessagesBeyondTheBacklogAreDroppedAndCounted) {
+  DataChannelHub d(HubHarnessOptions{});
+  d.Open();
+  auto& h = d.h;
+  auto log = std::make_shared<LogLines>();
+  logging::SetSink(log);
+  const sctp::ChannelID theirs = h.offerer->observed().remoteChannels[0].id;
+  constexpr size_t kMessage = 4096, kCount = 512;  // 2 MiB
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(h.offerer->SendOnChannel(theirs, sctp::Bytes(kMessage, static_cast<uint8_t>(i)), true, h.now));
+  }
+  h.Flush();
+  auto received = [&] { return h.EventsOf<pc::DataChannelMessageReceived>(); };
+  auto counts = [&] {
+    const auto r = received();
+    if (r.empty() || !r[0].second.message.backlogEntry) return sctp::ReceiveBacklog::Counts{};
+    return r[0].second.message.backlogEntry->Backlog()->Snapshot();
+  };
+  ASSERT_TRUE(h.RunUntil([&] { return received().size() + counts().droppedMessages == kCount; }));
+
+  const sctp::ReceiveBacklog::Limits limits;
+  const size_t fits = limits.bytes / kMessage;
+  const auto held = received();
+  ASSERT_EQ(held.size(), fits);
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(held[i].second.message.data, sctp::Bytes(kMessage, static_cast<uint8_t>(i))) << "the first, in order";
+  }
+  EXPECT_EQ(counts().bytes, fits * kMessage);
+  EXPECT_EQ(counts().droppedMessages, kCount - fits);
+  EXPECT_EQ(counts().droppedBytes, (kCount - fits) * kMessage);
+  EXPECT_EQ(log->Containing("[WebRTC] Data channel \"input\": "), 1u) << "one line for the burst";
+
+  // The handler catches up: the channel takes messages again, and a second
+  // burst is logged again.
+  for (const auto& [t, m] : held) m.message.backlogEntry->Release();
+  ASSERT_FALSE(h.offerer->SendOnChannel(theirs, {'a', 'g', 'a', 'i', 'n'}, false, h.now));
+  h.Flush();
+  ASSERT_TRUE(h.RunUntil([&] { return received().size() == fits + 1; }));
+  EXPECT_EQ(received().back().second.message.Text(), "again");
+  for (size_t i = 0; i < fits + 1; ++i) {
+    ASSERT_FALSE(h.offerer->SendOnChannel(theirs, sctp::Bytes(kMessage, 0), true, h.now));
+  }
+  h.Flush();
+  ASSERT_TRUE(h.RunUntil([&] { return counts().droppedMessages > kCount - fits; }));
+  EXPECT_EQ(log->Containing("[WebRTC] Data channel \"input\": "), 2u);
+  logging::SetSink(nullptr);
+
+  EXPECT_TRUE(h.EventsOf<pc::DataChannelClosed>().empty());
+  EXPECT_FALSE(h.hub->SendData(d.input, {{'o', 'k'}, false}, h.now)) << "still open";
   EXPECT_EQ(h.hub->State(), PeerConnectionState::Connected);
 }
 

@@ -82,6 +82,35 @@ TEST(DataChannelTest, HandlersMayCallBackIntoTheChannel) {
   EXPECT_EQ(f.host->closes, 1);
 }
 
+// A message waits in its channel's backlog until the channel hands it to
+// the handler (or discards it): then its room is free again, whatever the
+// handler keeps.
+TEST(DataChannelTest, HandingAMessageOverGivesBackItsRoom) {
+  Fixture f;
+  auto backlog = ReceiveBacklog::Create({2, 100});
+  auto received = [&](size_t size) {
+    DataChannelMessage m(Bytes(size, 'm'), false);
+    m.backlogEntry = backlog->Admit(size);
+    return m;
+  };
+  EXPECT_EQ(f.channel->ReceiveCounts().droppedMessages, 0u) << "no message yet";
+  std::vector<DataChannelMessage> kept;
+  f.channel->OnMessage([&](const DataChannelMessage& m) { kept.push_back(m); });
+  f.channel->DeliverOpen(100);
+  const DataChannelMessage first = received(60), second = received(30);
+  EXPECT_FALSE(backlog->Admit(20)) << "full: 110 bytes";
+  f.channel->DeliverMessage(first);
+  EXPECT_EQ(backlog->Snapshot().bytes, 30u) << "the handler's copy holds no room";
+  const ReceiveBacklog::Counts c = f.channel->ReceiveCounts();
+  EXPECT_EQ(c.messages, 1u);
+  EXPECT_EQ(c.droppedMessages, 1u);
+  EXPECT_EQ(c.droppedBytes, 20u);
+  f.channel->Close();
+  f.channel->DeliverMessage(second);  // closing: discarded, room given back all the same
+  EXPECT_EQ(backlog->Snapshot().messages, 0u);
+  EXPECT_EQ(kept.size(), 1u);
+}
+
 TEST(DataChannelTest, OutlivesItsPeerConnection) {
   Fixture f;
   f.channel->DeliverOpen(100);
