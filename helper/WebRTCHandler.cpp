@@ -32,9 +32,13 @@ std::unique_ptr<WebRTCHandler> NewWebRTCHandler(ipc::IPCClient& client, webrtc::
 std::unique_ptr<SessionBridge> NewSessionBridge(ipc::IPCClient& client) { return NewWebRTCHandler(client); }
 
 std::shared_ptr<webrtc::Session> WebRTCHandler::sessionFor(const std::string& connectionID) {
-  // Sessions that ended by themselves (their viewer failed) are forgotten
-  // on the way.
-  std::erase_if(sessions_, [](const auto& entry) { return !entry.second->Active.load(); });
+  // Sessions that ended by themselves (their viewer failed, or none ever
+  // connected) are forgotten on the way, here and in the manager.
+  std::erase_if(sessions_, [this](const auto& entry) {
+    if (entry.second->Active.load()) return false;
+    manager_->Forget(entry.first, entry.second);
+    return true;
+  });
   auto it = sessions_.find(connectionID.empty() ? latest_ : connectionID);
   return it == sessions_.end() ? nullptr : it->second;
 }
