@@ -9,6 +9,10 @@ namespace {
 
 constexpr Nanoseconds kSlot = std::chrono::milliseconds(100);
 
+// The ring index of a slot number, also for instants before the clock's
+// epoch.
+size_t ringIndex(int64_t slot, int64_t size) { return static_cast<size_t>(((slot % size) + size) % size); }
+
 }  // namespace
 
 void RetransmissionBudget::advance(SteadyTime now) {
@@ -21,7 +25,7 @@ void RetransmissionBudget::advance(SteadyTime now) {
   if (slot <= slot_) return;
   // Slots the clock passed over held nothing; only the last kSlots matter.
   for (int64_t s = slot_ + 1; s <= std::min(slot, slot_ + kSlots); ++s) {
-    size_t& bytes = slots_[static_cast<size_t>(s % kSlots)];
+    size_t& bytes = slots_[ringIndex(s, kSlots)];
     windowBytes_ -= bytes;
     bytes = 0;
   }
@@ -30,7 +34,7 @@ void RetransmissionBudget::advance(SteadyTime now) {
 
 void RetransmissionBudget::OnMediaSent(size_t bytes, SteadyTime now) {
   refill(now);  // at the rate before this packet
-  slots_[static_cast<size_t>(slot_ % kSlots)] += bytes;
+  slots_[ringIndex(slot_, kSlots)] += bytes;
   windowBytes_ += bytes;
 }
 
