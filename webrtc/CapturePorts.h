@@ -70,19 +70,38 @@ class FrameEncoder {
 
 // Over the OpenH264 encoder the session owns (shared: Stop closes it while
 // a loop may still hold it).
+// target, when given, is the rate the path to the viewer carries now; it is
+// read before each picture, on the loop's thread, and a change of a few
+// percent or more becomes the encoder's rate.
 class H264FrameEncoder final : public FrameEncoder {
  public:
-  explicit H264FrameEncoder(std::shared_ptr<video::H264Encoder> encoder) : encoder_(std::move(encoder)) {}
+  using TargetRate = std::function<std::optional<int64_t>()>;
+  explicit H264FrameEncoder(std::shared_ptr<video::H264Encoder> encoder, TargetRate target = {})
+      : encoder_(std::move(encoder)), target_(std::move(target)) {}
   int32_t Width() const override { return encoder_->Width(); }
   int32_t Height() const override { return encoder_->Height(); }
   Error SetFrameRate(int fps) override { return encoder_->SetFrameRate(fps); }
   Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) override {
+    followTarget();
     return encoder_->Encode(picture, sampledAt);
   }
   Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
 
  private:
+  void followTarget() {
+    if (!target_) return;
+    const std::optional<int64_t> t = target_();
+    if (!t || *t == applied_) return;
+    // Every report nudges the estimate; the library's rate control needs
+    // no news of a percent or two.
+    const int64_t step = *t > applied_ ? *t - applied_ : applied_ - *t;
+    if (applied_ != 0 && step * 33 < applied_) return;
+    if (!encoder_->SetBitrate(*t)) applied_ = *t;
+  }
+
   std::shared_ptr<video::H264Encoder> encoder_;
+  TargetRate target_;
+  int64_t applied_ = 0;  // what the estimate last set; 0 for the preset's own
 };
 
 }  // namespace tavrin::webrtc

@@ -20,6 +20,10 @@ constexpr int kTestWidth = 1920;
 constexpr int kTestHeight = 1080;
 constexpr int kTestBitrate = 1'500'000;
 
+// The least the bandwidth estimate may lower a session's encoder to: below
+// it a desktop at these sizes is no longer legible, and a slower path is
+// better served by the frames that still get through.
+constexpr int64_t kMinAdaptiveBitrate = 150'000;
 constexpr const char* kTrackID = "video";
 constexpr const char* kStreamID = "screen";
 constexpr const char* kInputChannelLabel = "input";
@@ -247,6 +251,10 @@ Result<std::shared_ptr<Session>> Manager::CreateSession(const SessionConfig& con
     return Error::Wrap("failed to add video track: ", sender.error());
   }
   Log("[WebRTC] Video track added to peer connection");
+  // Between the floor and the preset: a viewer that negotiated transport-wide
+  // feedback gets its path's rate, never more than the preset; one that did
+  // not gets the preset.
+  sender.value()->SetBitrateBounds(kMinAdaptiveBitrate, v.Bitrate);
 
   Session::Parts parts;
   parts.id = config.SessionID;

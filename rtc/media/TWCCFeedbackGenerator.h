@@ -15,8 +15,8 @@
 // that arrives after the report that counted it lost is not reported again.
 // Missed beats are dropped, not made up.
 //
-// We only receive feedback-worthy numbers: no stage writes the extension
-// into our own outgoing packets.
+// Our own outgoing packets are numbered by the media sender, for the
+// viewer's reports to reach the bandwidth estimator; no stage does it.
 // Threads: see Processor.h.
 #pragma once
 

@@ -11,6 +11,10 @@ namespace {
 // not grow the chain's state without bound.
 constexpr size_t kMaxRemoteStreams = 16;
 
+// What the path carries for a packet beside its RTP bytes: the SRTP tag,
+// UDP and IPv4 headers.
+constexpr size_t kPacketOverhead = 10 + 8 + 20;
+
 }  // namespace
 
 Result<std::shared_ptr<RTPSender>> MediaSender::AddTrack(std::shared_ptr<media::LocalSampleTrack> track,
@@ -59,6 +63,32 @@ void MediaSender::Start(const sdp::Answer& answer, const ProcessorRegistry& regi
   for (auto& s : senders_) {
     if (s.bound) chain_.BindLocalStream({s.sender->Track()->SSRC(), carrier->Codec->PayloadType, *carrier->Codec});
   }
+  if (carrier == nullptr || senders_.empty() || !senders_.front().bound) return;
+  const std::optional<std::pair<int64_t, int64_t>> bounds = senders_.front().sender->BitrateBounds();
+  if (!bounds) return;
+  for (const sdp::ExtMap& ext : carrier->Extensions) {
+    // One-byte elements only: the numbers ride in every packet.
+    if (ext.URI == kExtensionTransportWideCC && ext.ID > 0 && ext.ID < 15) {
+      transportCCExtensionID_ = static_cast<uint8_t>(ext.ID);
+    }
+  }
+  if (transportCCExtensionID_ == 0) return;
+  // From the application's own rate down: a viewer that negotiated the
+  // feedback starts where one that did not stays.
+  estimator_.emplace(media::BandwidthEstimator::Config{bounds->first, bounds->second, bounds->second});
+  publishTarget();
+}
+
+void MediaSender::stampTransportSequence(rtp::RTPPacket& packet, SteadyTime now) {
+  if (!estimator_) return;
+  const uint16_t seq = transportSequence_++;
+  packet.SetExtension(transportCCExtensionID_, {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)});
+  estimator_->OnPacketSent(seq, packet.SerializedSize() + kPacketOverhead, now);
+}
+
+void MediaSender::publishTarget() {
+  if (!estimator_) return;
+  for (auto& s : senders_) s.sender->SetTargetBitrate(estimator_->TargetBitsPerSecond());
 }
 
 void MediaSender::HandleMediaReady(SteadyTime now) {
@@ -66,12 +96,13 @@ void MediaSender::HandleMediaReady(SteadyTime now) {
     if (!s.bound) continue;
     std::vector<rtp::RTPPacket> packets = s.sender->Track()->DrainPackets();
     if (!transport_.MediaReady()) continue;  // not connected yet: the picture is lost
-    for (const rtp::RTPPacket& p : packets) {
+    for (rtp::RTPPacket& p : packets) {
+      stampTransportSequence(p, now);
       chain_.OnOutgoingRTP(p, now);
       transport_.SendRTP(p.Serialize());
     }
   }
-  pumpChain();
+  pumpChain(now);
 }
 
 void MediaSender::bindRemote(const rtp::RTPPacket& packet, SteadyTime now) {
@@ -100,27 +131,41 @@ void MediaSender::HandleIncomingRTP(std::span<const uint8_t> bytes, SteadyTime n
   // Packets of a payload type nothing negotiated stay out of the chain.
   if (remoteSSRCs_.count(packet->ssrc) == 0) return;
   chain_.OnIncomingRTP(*packet, now);
-  pumpChain();
+  pumpChain(now);
 }
 
 void MediaSender::HandleIncomingRTCP(std::vector<uint8_t> compound, SteadyTime now) {
   if (closed_) return;
   if (Result<std::vector<rtcp::RTCPPacket>> parsed = rtcp::ParseCompound(compound)) {
     chain_.OnIncomingRTCP(*parsed, now);
+    if (estimator_) {
+      for (const rtcp::RTCPPacket& p : *parsed) {
+        if (const auto* cc = std::get_if<rtcp::TransportLayerCC>(&p)) estimator_->OnFeedback(*cc, now);
+      }
+      publishTarget();
+    }
   }
   for (auto& s : senders_) s.sender->DeliverRTCP(compound);
-  pumpChain();
+  pumpChain(now);
 }
 
 void MediaSender::HandleTimeout(SteadyTime now) {
   if (closed_) return;
   chain_.OnTimeout(now);
-  pumpChain();
+  if (estimator_) {
+    estimator_->OnTimeout(now);
+    publishTarget();
+  }
+  pumpChain(now);
 }
 
 std::optional<SteadyTime> MediaSender::PollTimeout() const {
   if (closed_) return std::nullopt;
-  return chain_.PollTimeout();
+  std::optional<SteadyTime> next = chain_.PollTimeout();
+  if (estimator_) {
+    if (std::optional<SteadyTime> t = estimator_->PollTimeout(); t && (!next || *t < *next)) next = t;
+  }
+  return next;
 }
 
 std::optional<std::shared_ptr<RTPSender>> MediaSender::PollKeyframeRequest() {
@@ -130,9 +175,12 @@ std::optional<std::shared_ptr<RTPSender>> MediaSender::PollKeyframeRequest() {
   return s;
 }
 
-void MediaSender::pumpChain() {
+void MediaSender::pumpChain(SteadyTime now) {
   while (std::optional<media::ProcessorOutput> out = chain_.PollOutput()) {
-    if (const auto* rtp = std::get_if<media::SendRTP>(&*out)) {
+    if (auto* rtp = std::get_if<media::SendRTP>(&*out)) {
+      // A retransmission is a packet of its own on the path: a number of its
+      // own, or the viewer would report one arrival for two sendings.
+      stampTransportSequence(rtp->packet, now);
       transport_.SendRTP(rtp->packet.Serialize());
     } else if (const auto* rtcp = std::get_if<media::SendRTCP>(&*out)) {
       transport_.SendRTCP(rtcp->compound);

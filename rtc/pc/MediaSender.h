@@ -20,6 +20,7 @@
 
 #include "common/Result.h"
 #include "rtc/api/ProcessorRegistry.h"
+#include "rtc/media/BandwidthEstimator.h"
 #include "rtc/media/LocalSampleTrack.h"
 #include "rtc/media/ProcessorChain.h"
 #include "rtc/media/StatisticsCollector.h"
@@ -68,8 +69,12 @@ class MediaSender {
     std::shared_ptr<RTPSender> sender;
     bool bound = false;
   };
-  void pumpChain();
+  void pumpChain(SteadyTime now);
   void bindRemote(const rtp::RTPPacket& packet, SteadyTime now);
+  // Numbers the packet for the viewer's transport-wide feedback and records
+  // it with the estimator; nothing without an estimator.
+  void stampTransportSequence(rtp::RTPPacket& packet, SteadyTime now);
+  void publishTarget();
 
   Transport& transport_;
   const media::ProcessorContext context_;
@@ -79,6 +84,11 @@ class MediaSender {
   std::optional<sdp::Answer> answer_;
   std::set<uint32_t> remoteSSRCs_;  // bound incoming streams
   std::deque<std::shared_ptr<RTPSender>> keyframeRequests_;
+  // Send-side estimation: runs when the viewer negotiated transport-wide
+  // numbers and the sender has bounds.
+  std::optional<media::BandwidthEstimator> estimator_;
+  uint8_t transportCCExtensionID_ = 0;
+  uint16_t transportSequence_ = 0;
   bool closed_ = false;
 };
 

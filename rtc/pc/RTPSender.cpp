@@ -25,6 +25,25 @@ std::function<void()> RTPSender::KeyframeHandler() const {
   return onKeyframe_;
 }
 
+void RTPSender::SetBitrateBounds(int64_t minBitsPerSecond, int64_t maxBitsPerSecond) {
+  std::lock_guard lock(mu_);
+  // The ceiling is the application's own rate, never to be exceeded.
+  bounds_ = std::make_pair(std::min(minBitsPerSecond, maxBitsPerSecond), maxBitsPerSecond);
+}
+
+std::optional<std::pair<int64_t, int64_t>> RTPSender::BitrateBounds() const {
+  std::lock_guard lock(mu_);
+  return bounds_;
+}
+
+std::optional<int64_t> RTPSender::TargetBitrate() const {
+  const int64_t t = target_.load(std::memory_order_relaxed);
+  if (t <= 0) return std::nullopt;
+  return t;
+}
+
+void RTPSender::SetTargetBitrate(int64_t bitsPerSecond) { target_.store(bitsPerSecond, std::memory_order_relaxed); }
+
 void RTPSender::DeliverRTCP(std::vector<uint8_t> compound) {
   {
     std::lock_guard lock(mu_);

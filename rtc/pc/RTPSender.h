@@ -6,13 +6,16 @@
 // (std::shared_ptr), since either may outlive the other.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/Result.h"
@@ -37,8 +40,19 @@ class RTPSender {
   // the track.
   void OnKeyframeRequest(std::function<void()> handler);
 
+  // The range the send-side bandwidth estimation may choose from; set
+  // before the answer. Without it the track is sent as the application
+  // encodes it and carries no transport-wide sequence numbers.
+  void SetBitrateBounds(int64_t minBitsPerSecond, int64_t maxBitsPerSecond);
+  // What the path to the viewer carries now, from the viewer's
+  // transport-wide feedback; nullopt while no estimation runs (no bounds, or
+  // the viewer did not negotiate the extension).
+  std::optional<int64_t> TargetBitrate() const;
+
   // The peer connection's side.
   void DeliverRTCP(std::vector<uint8_t> compound);
+  std::optional<std::pair<int64_t, int64_t>> BitrateBounds() const;
+  void SetTargetBitrate(int64_t bitsPerSecond);
   std::function<void()> KeyframeHandler() const;
   void Close();
 
@@ -50,6 +64,8 @@ class RTPSender {
   std::deque<std::vector<uint8_t>> rtcp_;
   bool closed_ = false;
   std::function<void()> onKeyframe_;
+  std::optional<std::pair<int64_t, int64_t>> bounds_;
+  std::atomic<int64_t> target_{0};  // 0: no estimation
 };
 
 }  // namespace tavrin::rtc

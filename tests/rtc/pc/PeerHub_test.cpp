@@ -279,6 +279,68 @@ TEST(PeerHub, FeedbackOnTheViewersVideoOnTime) {
   EXPECT_EQ(arrivals["rr"], (Times{1000, 2000, 3000, 4000, 5000, 6000}));
 }
 
+// Our video is numbered for the viewer's transport-wide reports once the
+// sender has bounds and the extension is negotiated: one number per sending,
+// a retransmission included, and the reports move the sender's target.
+// Without bounds the video goes out as before, unnumbered.
+TEST(PeerHub, SendSideEstimationFromTheViewersFeedback) {
+  for (const bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "bounded" : "no bounds");
+    HubHarnessOptions options;
+    options.offerSendVideo = true;  // the offer that carries the extension
+    HubHarness h(options);
+    const auto track = NewTrack();
+    Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
+    ASSERT_TRUE(sender);
+    if (bounded) (*sender)->SetBitrateBounds(150'000, 2'000'000);
+    h.Negotiate();
+    ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
+    EXPECT_EQ((*sender)->TargetBitrate(), bounded ? std::optional<int64_t>(2'000'000) : std::nullopt);
+
+    h.offerer->LoseRTPAt(1);
+    ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
+    for (uint8_t i = 1; i < 30; ++i) ASSERT_FALSE(track->WriteSample({DeltaFrame(i), Nanoseconds(66'666'666)}));
+    h.Tick();
+    const OffererCore::Observed& seen = h.offerer->observed();
+    ASSERT_TRUE(seen.lost);
+    std::vector<uint16_t> numbers;
+    for (const rtp::RTPPacket& p : seen.rtp) {
+      const rtp::RTPHeaderExtension* ext = p.FindExtension(OffererCore::kTransportCCExtension);
+      if (!bounded) {
+        EXPECT_EQ(ext, nullptr);
+        continue;
+      }
+      ASSERT_NE(ext, nullptr);
+      ASSERT_EQ(ext->data.size(), 2u);
+      numbers.push_back(static_cast<uint16_t>(ext->data[0] << 8 | ext->data[1]));
+    }
+    if (!bounded) continue;
+    // Every number once, in sending order; the lost packet had number 1.
+    std::vector<uint16_t> expected{0};
+    for (uint16_t n = 2; n <= seen.rtp.size(); ++n) expected.push_back(n);
+    EXPECT_EQ(numbers, expected);
+
+    const std::vector<uint16_t> lostSeq = {sequenceOf(*seen.lost)};
+    ASSERT_FALSE(h.offerer->SendRTCP(
+        {rtcp::GenericNACK::FromSequenceNumbers(OffererCore::kSSRC, track->SSRC(), lostSeq)}, h.now));
+    h.Flush();
+    const rtp::RTPHeaderExtension* resent = seen.rtp.back().FindExtension(OffererCore::kTransportCCExtension);
+    ASSERT_EQ(seen.rtp.back().sequenceNumber, lostSeq[0]);
+    ASSERT_NE(resent, nullptr);
+    EXPECT_EQ(resent->data, (rtp::Bytes{0, static_cast<uint8_t>(expected.size() + 1)})) << "a number of its own";
+
+    // The viewer reports every packet lost: the target falls.
+    h.RunFor(300ms);
+    const std::vector<rtcp::TWCCPacketStatus> allLost(expected.size() + 2, {false, 0});
+    ASSERT_FALSE(h.offerer->SendRTCP(
+        {rtcp::TransportLayerCC::Build(OffererCore::kSSRC, track->SSRC(), 0, 0, 0, allLost)}, h.now));
+    h.Flush();
+    ASSERT_TRUE((*sender)->TargetBitrate());
+    EXPECT_LT(*(*sender)->TargetBitrate(), 2'000'000);
+    EXPECT_GE(*(*sender)->TargetBitrate(), 150'000);
+  }
+}
+
 // The chain holds one stage per registered entry, plus the key-frame
 // request watcher every sender needs.
 TEST(PeerHub, BuildsTheChainFromTheRegistry) {
