@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/Result.h"
 #include "common/Signal.h"
+#include "common/Str.h"
 #include "common/Ticker.h"
 #include "common/Time.h"
 #include "platform/ScreenCapture.h"
@@ -96,12 +98,21 @@ class H264FrameEncoder final : public FrameEncoder {
     // no news of a percent or two.
     const int64_t step = *t > applied_ ? *t - applied_ : applied_ - *t;
     if (applied_ != 0 && step * 33 < applied_) return;
-    if (!encoder_->SetBitrate(*t)) applied_ = *t;
+    if (encoder_->SetBitrate(*t)) return;
+    applied_ = *t;
+    // A line per fifth up or down: the rate a session settles at shows in
+    // its log without a line per report.
+    const int64_t moved = applied_ > logged_ ? applied_ - logged_ : logged_ - applied_;
+    if (logged_ == 0 || moved * 5 >= logged_) {
+      logged_ = applied_;
+      Log(Cat("[WebRTC] Encoder bit rate follows the path estimate: ", applied_ / 1000, " kbps"));
+    }
   }
 
   std::shared_ptr<video::H264Encoder> encoder_;
   TargetRate target_;
   int64_t applied_ = 0;  // what the estimate last set; 0 for the preset's own
+  int64_t logged_ = 0;
 };
 
 }  // namespace tavrin::webrtc

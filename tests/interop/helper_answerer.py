@@ -297,6 +297,7 @@ def follow_log(stop):
                     emit({"type": "state", "ice": states["ICE"], "pc": states["connection"]})
                 if text.startswith(("WebRTC", "Starting screen", "Failed", "[WebRTCHandler] Input",
                                     "[WebRTC] Data channel", "[WebRTC] SCTP", "[WebRTC] DTLS", "[WebRTC] Dropp",
+                                    "[WebRTC] Encoder bit rate",
                                     "[WebRTC] NewManager: Peer connection test")):
                     log("helper: " + text)
         stop.wait(0.05)
@@ -356,6 +357,18 @@ def impair_link(loss, duplicate, reorder):
     subprocess.run(["nft", "-f", "-"], input=script, text=True, check=True)
     log("dropping %d %% of outgoing UDP datagrams, duplicating %d %%, holding back %d %% behind later ones "
         "(nftables and htb on %s)" % (loss, duplicate, reorder, device))
+
+
+def shape_link(kbit):
+    """A bottleneck of kbit kbit/s on the helper's egress (tbf, 300 ms of
+    queue): what the bandwidth estimate has to find."""
+    devices = [line.split(":")[1].strip().split("@")[0]
+               for line in subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
+                                          text=True).stdout.splitlines()]
+    device = next(d for d in devices if d != "lo")
+    subprocess.run(["tc", "qdisc", "add", "dev", device, "root", "tbf", "rate", "%dkbit" % kbit,
+                    "burst", "16kb", "latency", os.environ.get("TAVRIN_SHAPED_LATENCY", "300ms")], check=True)
+    log("shaping the helper's egress to %d kbit/s (tbf on %s)" % (kbit, device))
 
 
 def helper_figures(pid):
@@ -520,6 +533,7 @@ def main():
     parser.add_argument("--lose-for-good", type=int, default=0)
     parser.add_argument("--patches", action="store_true", help="a still desktop of solid patches of known colour")
     parser.add_argument("--impair", metavar="LOSS[,DUPLICATE[,REORDER]]")
+    parser.add_argument("--shape", type=int, metavar="KBIT", help="a tbf bottleneck on the helper's egress")
     parser.add_argument("--hosts", help="a file bound over /etc/hosts for the helper")
     parser.add_argument("--scene", help="command that draws the screen; {display} is replaced")
     parser.add_argument("--keep-log", help="copy the helper's log file here at the end")
@@ -528,6 +542,8 @@ def main():
     if args.impair:
         loss, duplicate, reorder = ([int(x) for x in args.impair.split(",")] + [0, 0])[:3]
         impair_link(loss, duplicate, reorder)
+    if args.shape:
+        shape_link(args.shape)
 
     private_directories()
     if args.hosts:

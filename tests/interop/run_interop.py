@@ -245,6 +245,36 @@ def scenario_loss(session, result, judge_freezes=True):
         raise Failure("; ".join(problems))
 
 
+SHAPED_KBIT = int(os.environ.get("TAVRIN_SHAPED_KBIT", "1000"))
+SHAPED_SETTLE = 20.0   # s for the estimate to find the bottleneck
+SHAPED_WINDOW = 15.0   # s watched once settled
+
+
+def scenario_shaped(session, result):
+    """A 1 Mbit/s bottleneck on the helper's egress (helper_answerer.py
+    --shape): the helper's encoder rate must come down to it from the
+    preset's, and the viewer keeps decoding."""
+    wait_first_frame(session, result)
+    session.wait(SHAPED_SETTLE)
+    watched = StatsWindow(session, SHAPED_WINDOW)
+    received = watched.delta("bytesReceived")
+    result.update(window_s=SHAPED_WINDOW, frames_decoded=watched.delta("framesDecoded"),
+                  received_kbps=None if received is None else round(received * 8 / SHAPED_WINDOW / 1000),
+                  freezes=watched.delta("freezeCount"))
+    rates = [int(m.group(1)) for m in (re.search(r"Encoder bit rate follows the path estimate: (\d+) kbps", t)
+                                       for t in session.answerer_logs) if m]
+    result["helper_rates_kbps"] = rates
+    problems = []
+    if not result["frames_decoded"]:
+        problems.append("no frames decoded on the shaped link")
+    if not rates:
+        problems.append("the helper never followed a path estimate (transport-wide feedback not negotiated?)")
+    elif rates[-1] > SHAPED_KBIT:
+        problems.append("the helper's rate stayed at %d kbps above the %d kbit/s bottleneck" % (rates[-1], SHAPED_KBIT))
+    if problems:
+        raise Failure("; ".join(problems))
+
+
 def scenario_loss_pli(session, result):
     """scenario_loss with packets lost for good among the random losses: the
     viewer's NACKs cannot recover those, so it asks for key frames; each
@@ -745,6 +775,10 @@ SCENARIOS = {
     "chromium_impaired": ("chromium", ["--impair", "10,5,5"], [], scenario_loss,
                           "10 % loss, 5 % duplicates, 5 % reordered on the helper's link: NACKs sent, "
                           "no freeze over 1 s in 10 s"),
+    # Needs the helper as the answerer (helper_answerer.py's --shape), with a
+    # scene busy enough to fill the bottleneck.
+    "chromium_shaped": ("chromium", ["--shape", str(SHAPED_KBIT)], [], scenario_shaped,
+                        "a 1 Mbit/s bottleneck: the helper's rate comes down to it and Chromium keeps decoding"),
     "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
                              "Chromium gets our \"input\" through ondatachannel; 1000 messages each way"),
     "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
@@ -785,7 +819,7 @@ SCENARIOS = {
 
 RELAYED = {"chromium_relay"}
 # Judged on the real helper's log or its --patches/--lose-for-good switches.
-HELPER_ONLY = {"chromium_input", "input_flood", "forged_dtls", "chromium_colours", "chromium_loss_pli",
+HELPER_ONLY = {"chromium_input", "input_flood", "forged_dtls", "chromium_colours", "chromium_loss_pli", "chromium_shaped",
                "helper_service_vanishes", "helper_cycles", "helper_soak"}
 # Two viewers, outages, NACK storms, a viewer that never comes: field_scenarios.py.
 SCENARIOS.update(field_scenarios.SCENARIOS)
