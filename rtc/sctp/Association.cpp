@@ -4,8 +4,7 @@
 
 #include <usrsctp.h>
 
-#include <arpa/inet.h>
-
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -23,12 +22,24 @@ constexpr int kSendBuffer = 1024 * 1024;
 // RFC 9260 §3.1.
 constexpr size_t kCommonHeaderSize = 12;
 
+// usrsctp keeps ports and PPIDs in network byte order. Between host and
+// network order is the same swap both ways; done here rather than with
+// htons/ntohl, whose header differs between the platforms.
+constexpr uint16_t NetworkOrder16(uint16_t v) {
+  if constexpr (std::endian::native == std::endian::big) return v;
+  return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+constexpr uint32_t NetworkOrder32(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) return v;
+  return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
+}
+
 void* AddressOf(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 
 sockaddr_conn ConnAddress(uint32_t id, uint16_t port) {
   sockaddr_conn address{};
   address.sconn_family = AF_CONN;
-  address.sconn_port = htons(port);
+  address.sconn_port = NetworkOrder16(port);
   address.sconn_addr = AddressOf(id);
   return address;
 }
@@ -197,7 +208,7 @@ void Association::flushSends() {
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = message.streamID;
-    spa.sendv_sndinfo.snd_ppid = htonl(static_cast<uint32_t>(message.ppid));
+    spa.sendv_sndinfo.snd_ppid = NetworkOrder32(static_cast<uint32_t>(message.ppid));
     spa.sendv_sndinfo.snd_flags = SCTP_EOR | (message.unordered ? SCTP_UNORDERED : 0);
     const ssize_t sent = usrsctp_sendv(socket_, message.data.data(), message.data.size(), nullptr, 0, &spa,
                                        sizeof(spa), SCTP_SENDV_SPA, 0);
@@ -235,7 +246,7 @@ void Association::receiveAll() {
     if (flags & MSG_NOTIFICATION) {
       onNotification(receiveBuffer_.data(), static_cast<size_t>(n));
     } else if (infoType == SCTP_RECVV_RCVINFO) {
-      onData(info.rcv_sid, ntohl(info.rcv_ppid), receiveBuffer_.data(), static_cast<size_t>(n),
+      onData(info.rcv_sid, NetworkOrder32(info.rcv_ppid), receiveBuffer_.data(), static_cast<size_t>(n),
              (flags & MSG_EOR) != 0);
     }
   }
