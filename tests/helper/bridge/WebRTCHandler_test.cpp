@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "SessionFixture.h"
+#include "common/DetachedTask.h"
 #include "helper/WebRTCHandler.h"
 #include "tests/rtc/pc/LoopbackOfferer.h"
 
@@ -167,12 +169,26 @@ TEST_F(BridgeTest, RefusedStartsReleaseTheirSessions) {
   auto count = [](const char* dir) {
     return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
   };
+  // A start's short tasks (applying the offer, creating the encoder) hand
+  // over their result and then end: count once they have, and once the
+  // threads that ended have left the process.
+  auto settled = [&](const char* dir) {
+    EXPECT_TRUE(WaitForDetachedTasks(SteadyClock::now() + std::chrono::seconds(20)));
+    auto n = count(dir);
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto again = count(dir);
+      if (again == n) break;
+      n = again;
+    }
+    return n;
+  };
   ASSERT_NE(start("warm-up", "answer").Message(), "");  // libraries set up once per process
-  const auto fds = count("/proc/self/fd");
-  const auto threads = count("/proc/self/task");
+  const auto fds = settled("/proc/self/fd");
+  const auto threads = settled("/proc/self/task");
   for (int i = 0; i < 20; ++i) ASSERT_NE(start("r" + std::to_string(i), "answer").Message(), "");
-  EXPECT_EQ(count("/proc/self/fd"), fds);
-  EXPECT_EQ(count("/proc/self/task"), threads);
+  EXPECT_EQ(settled("/proc/self/fd"), fds);
+  EXPECT_EQ(settled("/proc/self/task"), threads);
   EXPECT_EQ(bridge_->Manager().GetActiveSessions(), 0);
 }
 
