@@ -4,9 +4,14 @@
 #   scripts/test-windows.sh
 # The tests run in a network namespace of their own (loopback only): wine's
 # sockets belong to the wine server, so the server is started in there too.
-# One wine prefix is made per run (build-win/wine-prefix) and one wine
-# server serves every test; both go away at the end, also on failure.
-# Built without the streaming layer until its tests pass under wine.
+# One wine prefix is booted per run (build-win/wine-prefix-template) and
+# copied: build-win/wine-prefix with one wine server for the unit and binary
+# tests, and one per end-to-end scenario (label interop_win: the helper .exe
+# and our stack under wine against Chromium, each in network namespaces of
+# its own). The servers go away at the end, also on failure.
+# TAVRIN_WINDOWS_STREAMING=ON builds the streaming layer (its libraries are
+# cross-built and cached by scripts/build-windows-deps.sh), with its unit
+# tests and the interop_win scenarios; CI builds without it for now.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,7 +25,7 @@ if [ "${1:-}" != "--in-namespace" ]; then
   fi
   # shellcheck disable=SC2086
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DTAVRIN_BENCH=OFF -DTAVRIN_STREAMING=OFF $launcher >/dev/null
+    -DTAVRIN_BENCH=OFF -DTAVRIN_STREAMING="${TAVRIN_WINDOWS_STREAMING:-OFF}" $launcher >/dev/null
   cmake --build "$build" -j2
   exec unshare --net --fork /bin/sh "$root/scripts/test-windows.sh" --in-namespace
 fi
@@ -37,6 +42,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 xvfb_pid=""
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="$build/wine-prefix-template" wineserver -k >/dev/null 2>&1 || true
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -55,19 +61,38 @@ done
 DISPLAY=":$(cat "$displayfd")"
 export DISPLAY
 
-rm -rf "$WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-# The persistent server and the prefix's services must not hold the
-# caller's output open (ctest would wait for them), hence /dev/null.
-wineserver -p </dev/null >/dev/null 2>&1
-wine wineboot -i </dev/null >/dev/null 2>&1
+# One prefix is booted per run (tens of seconds) and copied wherever one is
+# needed (seconds): for the unit and binary tests here, and for each
+# end-to-end scenario, whose Windows program needs a prefix and a server of
+# its own in its own network namespace (tests/interop_win/wineprefix.py).
+# The copies take the display that is there when their server starts, so
+# Xvfb comes first.
+template="$build/wine-prefix-template"
+rm -rf "$template" "$WINEPREFIX"
+mkdir -p "$template"
+# The prefix's services must not hold the caller's output open (ctest would
+# wait for them), hence /dev/null.
+WINEPREFIX="$template" wine wineboot -i </dev/null >/dev/null 2>&1
 # A crashing test ends with its exit code instead of waiting in wine's
 # debugger.
-wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
+WINEPREFIX="$template" wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
   </dev/null >/dev/null 2>&1 || true
+# The server writes the registry out when it ends: wait for that before
+# anything copies the prefix.
+WINEPREFIX="$template" wineserver -w
+TAVRIN_WINE_PREFIX_TEMPLATE="$template"
+export TAVRIN_WINE_PREFIX_TEMPLATE
+cp -a --reflink=auto "$template" "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+# The first program of a fresh copy starts the prefix's services; a test
+# that came first was seen to hang at its exit meanwhile.
+timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 # The fixed log directory of the helper inside the prefix.
 mkdir -p "$WINEPREFIX/drive_c/ProgramData"
 
 cd "$build"
+# A test that hangs under wine is run once more (seen rarely with a unit
+# test executable that had finished its cases, on a loaded machine); one
+# that fails is not.
 # shellcheck disable=SC2086
-ctest --output-on-failure -j2 --timeout 600 ${CTEST_ARGS:-}
+ctest --output-on-failure -j2 --timeout 600 --repeat after-timeout:2 ${CTEST_ARGS:-}

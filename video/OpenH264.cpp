@@ -1,9 +1,24 @@
 #include "video/OpenH264.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 
 namespace tavrin::video {
+
+// The records handed across the library boundary, laid out as in the
+// release the helper names (openh264-2.4.1-win64.dll) and in 2.3.1, whose
+// headers Debian builds with. Release 2.5 appended PSNR fields to the
+// source picture and to each layer record, which moves every field of the
+// frame record after its first layer: a binary built against such headers
+// would misread a 2.4.1 library, and the other way round.
+static_assert(sizeof(SEncParamBase) == 24);
+static_assert(sizeof(void*) != 8 || sizeof(SSourcePicture) == 72);
+static_assert(sizeof(void*) != 8 || sizeof(SLayerBSInfo) == 40);
+static_assert(sizeof(void*) != 8 || offsetof(SFrameBSInfo, eFrameType) == 8 + 40 * MAX_LAYER_NUM_OF_FRAME);
+// The options the encoder sets while it runs, and what the bit rate takes.
+static_assert(ENCODER_OPTION_FRAME_RATE == 4 && ENCODER_OPTION_BITRATE == 5);
+static_assert(sizeof(SBitrateInfo) == 8);
 
 namespace {
 

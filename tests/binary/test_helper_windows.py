@@ -18,6 +18,7 @@ import argparse
 import importlib.machinery
 import importlib.util
 import io
+import json
 import os
 import re
 import shutil
@@ -29,12 +30,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_PATH = os.path.join(HERE, "..", "..", "tools", "service-sim")
+OFFER = os.path.join(HERE, "..", "rtc", "sdp", "fixtures", "chromium_recvonly.sdp")
 VERSION_LINE = b"tavrin-desktop 1.0.0 (built development)\n"
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (.*)$")
 SKIPPED = 77
 
 BINARY = None
 RELAY = None
+STREAMING = False  # built with the streaming layer: sessions are answered
 
 
 def load_simulator():
@@ -162,6 +165,41 @@ class WindowsHelperTest(unittest.TestCase):
             self.assertLess(pos, len(messages), "log lacks %r (in order):\n%s" % (want, "\n".join(messages)))
             pos += 1
 
+    def answer_and_stop(self, sim, proc):
+        # A viewer's offer (Chromium's, receive-only) is answered by the
+        # streaming build: the OpenH264 DLL beside the executable, the
+        # encoders of the start-up test and a peer connection all work
+        # under wine. Candidates found while the answer waits come first.
+        with open(OFFER, newline="") as f:
+            offer = f.read()
+        sim.send(json.dumps({"type": "start_session", "requestId": "s1", "payload": {
+            "sdpType": "offer", "sdp": offer, "connectionId": "c1"}}))
+        self.assertEqual(self.next_reply(sim, 30), {"type": "status", "payload": {
+            "state": "connecting", "message": "Creating WebRTC session", "connectionId": "c1"}})
+        got = self.next_reply(sim, 60)
+        while got["type"] == "ice_candidate":
+            self.assertEqual(got["payload"]["connectionId"], "c1")
+            record = json.loads(got["payload"]["candidate"])
+            self.assertEqual(list(record), ["candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"])
+            got = self.next_reply(sim, 30)
+        self.assertEqual(got["type"], "session_answer", got)
+        self.assertEqual((got["payload"]["sdpType"], got["payload"]["connectionId"]), ("answer", "c1"))
+        self.assertIn("a=setup:active\r\n", got["payload"]["sdp"])
+        self.assertIn("a=rtpmap:", got["payload"]["sdp"])
+        self.assertIn("H264/90000", got["payload"]["sdp"])
+        self.assertEqual(self.next_reply(sim, 30), {"type": "status", "payload": {
+            "state": "connecting", "message": "Answer sent, waiting for connection", "connectionId": "c1"}})
+        with open(os.path.join(log_dir(), "last_sdp.txt"), newline="") as f:
+            self.assertEqual(f.read(), offer)
+        sim.send('{"type":"ice_candidate","payload":{"connectionId":"c1","candidate":"{}"}}')
+        sim.send('{"type":"stop_session","payload":{"connectionId":"c1","reason":"viewer left"}}')
+        status = self.next_reply(sim, 30)
+        while status["type"] == "ice_candidate":
+            status = self.next_reply(sim, 30)
+        self.assertEqual(status, {"type": "status", "payload": {
+            "state": "disconnected", "message": "Session stopped", "connectionId": "c1"}})
+        self.assertIsNone(proc.poll())
+
     # -- cases -----------------------------------------------------------------
 
     def test_1_version_line_touches_no_log(self):
@@ -229,21 +267,24 @@ class WindowsHelperTest(unittest.TestCase):
         self.assertIn("Failed to acquire mutex %s: mutex already owned by another instance" % mutex,
                       self.log_messages())
 
-        # The Windows build has no streaming layer yet: a viewer's start is
-        # refused with an error status and an error reply; a stop and a
-        # candidate are harmless.
-        refusal = "screen streaming is not available in this build"
-        sim.send('{"type":"start_session","requestId":"s1",'
-                 '"payload":{"sdpType":"offer","sdp":"v=0\\r\\n","connectionId":"c1"}}')
-        status = self.next_reply(sim)
-        self.assertEqual((status["type"], status["payload"]["state"], status["payload"]["message"]),
-                         ("status", "error", refusal))
-        self.assertEqual(self.next_reply(sim), {"type": "error", "requestId": "s1", "error": refusal})
-        sim.send('{"type":"ice_candidate","payload":{"connectionId":"c1","candidate":"{}"}}')
-        sim.send('{"type":"stop_session","payload":{"connectionId":"c1","reason":"viewer left"}}')
-        status = self.next_reply(sim)
-        self.assertEqual((status["type"], status["payload"]["state"]), ("status", "disconnected"))
-        self.assertIsNone(proc.poll())
+        if STREAMING:
+            self.answer_and_stop(sim, proc)
+        else:
+            # Built without the streaming layer: a viewer's start is refused
+            # with an error status and an error reply; a stop and a candidate
+            # are harmless.
+            refusal = "screen streaming is not available in this build"
+            sim.send('{"type":"start_session","requestId":"s1",'
+                     '"payload":{"sdpType":"offer","sdp":"v=0\\r\\n","connectionId":"c1"}}')
+            status = self.next_reply(sim)
+            self.assertEqual((status["type"], status["payload"]["state"], status["payload"]["message"]),
+                             ("status", "error", refusal))
+            self.assertEqual(self.next_reply(sim), {"type": "error", "requestId": "s1", "error": refusal})
+            sim.send('{"type":"ice_candidate","payload":{"connectionId":"c1","candidate":"{}"}}')
+            sim.send('{"type":"stop_session","payload":{"connectionId":"c1","reason":"viewer left"}}')
+            status = self.next_reply(sim)
+            self.assertEqual((status["type"], status["payload"]["state"]), ("status", "disconnected"))
+            self.assertIsNone(proc.poll())
 
         sim.send('{"type":"shutdown","payload":{"reason":"test","timeout":30000000000}}')
         time.sleep(0.5)
@@ -254,9 +295,18 @@ class WindowsHelperTest(unittest.TestCase):
         self.assertInOrder(messages, [
             "tavrin-desktop starting, version=1.0.0, sessionID=%d" % session,
             "Acquired mutex: " + mutex,
+        ] + ([
+            "[WebRTC] NewManager: OpenH264 pre-loaded successfully",
+            "[WebRTC] NewManager: Both test encoders created and closed successfully",
+            "[WebRTC] NewManager: Peer connection test passed",
+        ] if STREAMING else []) + [
             "[IPC Client] Connecting to \\\\.\\pipe\\TavrinDesktop_3",
             "[IPC Client] Connected to service pipe",
             "Helper initialized and ready",
+        ] + ([
+            "[WebRTCHandler] Starting session, connectionID=c1, sdpType=offer",
+            "[WebRTCHandler] Stopping session, connectionID=c1",
+        ] if STREAMING else []) + [
             "[Helper] Shutdown requested, reason=test, timeout=30s",
             "[IPC Client] Service disconnected",
             "Helper exiting with code 6",
@@ -266,12 +316,13 @@ class WindowsHelperTest(unittest.TestCase):
 
 
 def main():
-    global BINARY, RELAY
+    global BINARY, RELAY, STREAMING
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--relay", required=True)
+    parser.add_argument("--streaming", action="store_true", help="the build streams (it answers sessions)")
     args, rest = parser.parse_known_args()
-    BINARY, RELAY = args.binary, args.relay
+    BINARY, RELAY, STREAMING = args.binary, args.relay, args.streaming
     if "WINEPREFIX" not in os.environ or shutil.which("wine") is None:
         print("skipped: needs wine and a WINEPREFIX (scripts/test-windows.sh)")
         return SKIPPED

@@ -13,6 +13,7 @@
 #include "common/DetachedTask.h"
 #include "helper/WebRTCHandler.h"
 #include "tests/rtc/pc/LoopbackOfferer.h"
+#include "tests/support/Wine.h"
 
 namespace tavrin::helper {
 namespace {
@@ -165,6 +166,9 @@ TEST_F(BridgeTest, FailedStepsReportTheirErrorAsStatus) {
 
 // Refused starts leave nothing behind: no descriptor, no thread.
 TEST_F(BridgeTest, RefusedStartsReleaseTheirSessions) {
+  // Under wine, Z:\proc is the Linux process's, whose descriptors and
+  // threads are wine's own as much as ours.
+  if (testsupport::UnderWine()) GTEST_SKIP() << "wine " << testsupport::WineVersion() << ": no /proc of our own";
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
   auto count = [](const char* dir) {
     return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());

@@ -2,7 +2,6 @@
 // process binding's handling of files that open but are not OpenH264.
 #include "video/OpenH264Loader.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 
 #include "CapturedLog.h"
 #include "FakeLibrary.h"
+#include "OpenH264PathCases.h"
+#include "platform/Paths.h"
 #include "video/OpenH264.h"
 
 namespace tavrin::video {
@@ -22,41 +23,31 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+using testing::DirectoryCases;
+using testing::MissingEntryText;
+using testing::MissingFileText;
+
+const testing::SearchPaths kPaths;
+
 OpenH264SearchInputs inputs(Result<std::string> exe, std::string program) {
   OpenH264SearchInputs in;
   in.executablePath = std::move(exe);
   in.programName = std::move(program);
-  in.dataDirectory = "/var/lib/tavrin";
-  in.agentInstallDirectory = "/opt/tavrin-agent";
-  in.fileName = "libopenh264.so.7";
+  in.dataDirectory = kPaths.dataDirectory;
+  in.agentInstallDirectory = kPaths.agentInstallDirectory;
+  in.fileName = kPaths.fileName;
   return in;
 }
 
 // ---- Candidates -----------------------------------------------------------
 
 TEST(OpenH264Candidates, SixInOrderFromTheProcessFacts) {
-  EXPECT_THAT(OpenH264Candidates(inputs(std::string("/usr/lib/tavrin/tavrin-desktop"), "/usr/bin/tavrin-desktop")),
-              ElementsAre("/usr/lib/tavrin/libopenh264.so.7", "/var/lib/tavrin/libopenh264.so.7",
-                          "/opt/tavrin-agent/libopenh264.so.7", "libopenh264.so.7", "./libopenh264.so.7",
-                          "/usr/bin/libopenh264.so.7"));
+  EXPECT_THAT(OpenH264Candidates(inputs(std::string(kPaths.executable), kPaths.program)),
+              ElementsAreArray(kPaths.candidates));
 }
 
 TEST(OpenH264Candidates, DirectoriesAreTakenAndJoinedLexically) {
-  struct Case {
-    const char* path;  // as executable path and as program name
-    const char* candidate;
-  };
-  const Case cases[] = {
-      {"tavrin-desktop", "libopenh264.so.7"},  // no directory part: the bare name
-      {"", "libopenh264.so.7"},
-      {"./tavrin-desktop", "libopenh264.so.7"},
-      {"bin/tavrin-desktop", "bin/libopenh264.so.7"},
-      {"/tavrin-desktop", "/libopenh264.so.7"},
-      {"//opt//tavrin/./bin/../tavrin-desktop", "/opt/tavrin/libopenh264.so.7"},
-      {"../x/tavrin-desktop", "../x/libopenh264.so.7"},
-      {"/../tavrin-desktop", "/libopenh264.so.7"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::DirectoryCase& c : DirectoryCases()) {
     const auto got = OpenH264Candidates(inputs(std::string(c.path), c.path));
     EXPECT_EQ(got[0], c.candidate) << "executable " << c.path;
     EXPECT_EQ(got[5], c.candidate) << "program " << c.path;
@@ -64,10 +55,10 @@ TEST(OpenH264Candidates, DirectoriesAreTakenAndJoinedLexically) {
 }
 
 TEST(OpenH264Candidates, UnknownExecutablePathGivesTheBareNameFirst) {
-  const auto got = OpenH264Candidates(inputs(Error::New("readlink: no such file"), "tavrin-desktop"));
-  EXPECT_EQ(got[0], "libopenh264.so.7");
-  EXPECT_EQ(got[3], "libopenh264.so.7");
-  EXPECT_EQ(got[5], "libopenh264.so.7");  // tried three times: not made unique
+  const auto got = OpenH264Candidates(inputs(Error::New("no executable path"), "tavrin-desktop"));
+  EXPECT_EQ(got[0], kPaths.fileName);
+  EXPECT_EQ(got[3], kPaths.fileName);
+  EXPECT_EQ(got[5], kPaths.fileName);  // tried three times: not made unique
 }
 
 // ---- The search, with an injected opener ---------------------------------
@@ -82,7 +73,7 @@ struct ScriptedOpener {
     return [tried = tried, mu = mu, ok = succeedsFor](const std::string& path) {
       std::lock_guard lock(*mu);
       tried->push_back(path);
-      return path == ok ? Error() : Error::New(path + ": cannot open shared object file: No such file or directory");
+      return path == ok ? Error() : Error::New(path + ": cannot be opened");
     };
   }
 };
@@ -90,21 +81,18 @@ struct ScriptedOpener {
 TEST(OpenH264Loader, NothingOpensLogsSixPairsAndFailsOnce) {
   ScopedCapture log;
   ScriptedOpener opener;
-  OpenH264Loader loader(opener.Fn(), inputs(std::string("/srv/app/tavrin-desktop"), "/usr/bin/tavrin-desktop"));
+  OpenH264Loader loader(opener.Fn(), inputs(std::string(kPaths.executable), kPaths.program));
 
   const Error err = loader.Load();
   EXPECT_EQ(err.Message(), "failed to load OpenH264 DLL from any location");
   EXPECT_TRUE(err.Cause().IsNil());
   EXPECT_FALSE(loader.Loaded());
 
-  std::vector<std::string> expected = {"[OpenH264] Executable path: /srv/app/tavrin-desktop",
-                                       "[OpenH264] Executable dir: /srv/app"};
-  for (const char* path : {"/srv/app/libopenh264.so.7", "/var/lib/tavrin/libopenh264.so.7",
-                           "/opt/tavrin-agent/libopenh264.so.7", "libopenh264.so.7", "./libopenh264.so.7",
-                           "/usr/bin/libopenh264.so.7"}) {
-    expected.push_back(std::string("[OpenH264] Trying path: ") + path);
-    expected.push_back(std::string("[OpenH264] Failed: ") + path +
-                       ": cannot open shared object file: No such file or directory");
+  std::vector<std::string> expected = {std::string("[OpenH264] Executable path: ") + kPaths.executable,
+                                       std::string("[OpenH264] Executable dir: ") + kPaths.executableDirectory};
+  for (const std::string& path : kPaths.candidates) {
+    expected.push_back("[OpenH264] Trying path: " + path);
+    expected.push_back("[OpenH264] Failed: " + path + ": cannot be opened");
   }
   EXPECT_THAT(log->Lines(), ElementsAreArray(expected));
 
@@ -118,15 +106,16 @@ TEST(OpenH264Loader, NothingOpensLogsSixPairsAndFailsOnce) {
 
 TEST(OpenH264Loader, StopsAtTheFirstCandidateThatOpens) {
   ScopedCapture log;
-  ScriptedOpener opener{"/opt/tavrin-agent/libopenh264.so.7"};
-  OpenH264Loader loader(opener.Fn(), inputs(std::string("/srv/app/tavrin-desktop"), "tavrin-desktop"));
+  ScriptedOpener opener{kPaths.agentCandidate};
+  OpenH264Loader loader(opener.Fn(), inputs(std::string(kPaths.otherExecutable), "tavrin-desktop"));
 
   EXPECT_TRUE(loader.Load().IsNil());
   EXPECT_TRUE(loader.Loaded());
   const auto lines = log->Lines();
   ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[6], "[OpenH264] Trying path: /opt/tavrin-agent/libopenh264.so.7");
-  EXPECT_EQ(lines[7], "[OpenH264] SUCCESS: Loaded from /opt/tavrin-agent/libopenh264.so.7");
+  EXPECT_EQ(lines[1], std::string("[OpenH264] Executable dir: ") + kPaths.otherDirectory);
+  EXPECT_EQ(lines[6], std::string("[OpenH264] Trying path: ") + kPaths.agentCandidate);
+  EXPECT_EQ(lines[7], std::string("[OpenH264] SUCCESS: Loaded from ") + kPaths.agentCandidate);
   EXPECT_EQ(opener.tried->size(), 3u);
 
   log->Clear();
@@ -137,25 +126,25 @@ TEST(OpenH264Loader, StopsAtTheFirstCandidateThatOpens) {
 
 TEST(OpenH264Loader, UnknownExecutablePathIsLoggedEmpty) {
   ScopedCapture log;
-  ScriptedOpener opener{"libopenh264.so.7"};
-  OpenH264Loader loader(opener.Fn(), inputs(Error::New("readlink failed"), "tavrin-desktop"));
+  ScriptedOpener opener{kPaths.fileName};
+  OpenH264Loader loader(opener.Fn(), inputs(Error::New("no executable path"), "tavrin-desktop"));
   EXPECT_TRUE(loader.Load().IsNil());
   EXPECT_THAT(log->Lines(), ElementsAre("[OpenH264] Executable path: ", "[OpenH264] Executable dir: .",
-                                        "[OpenH264] Trying path: libopenh264.so.7",
-                                        "[OpenH264] SUCCESS: Loaded from libopenh264.so.7"));
+                                        std::string("[OpenH264] Trying path: ") + kPaths.fileName,
+                                        std::string("[OpenH264] SUCCESS: Loaded from ") + kPaths.fileName));
 }
 
 TEST(OpenH264Loader, ConcurrentFirstCallsSearchOnce) {
   for (const bool found : {true, false}) {
     SCOPED_TRACE(found ? "found" : "not found");
     ScopedCapture log;
-    ScriptedOpener opener{found ? "/var/lib/tavrin/libopenh264.so.7" : ""};
+    ScriptedOpener opener{found ? kPaths.dataCandidate : ""};
     auto slow = [inner = opener.Fn()](const std::string& path) {
       // Keeps the search running while the other callers arrive.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return inner(path);
     };
-    OpenH264Loader loader(slow, inputs(std::string("/srv/app/tavrin-desktop"), "tavrin-desktop"));
+    OpenH264Loader loader(slow, inputs(std::string(kPaths.otherExecutable), "tavrin-desktop"));
 
     constexpr int kCallers = 8;
     std::latch start(kCallers);
@@ -180,7 +169,7 @@ TEST(OpenH264Loader, ConcurrentFirstCallsSearchOnce) {
 
 TEST(OpenH264Loader, LoadErrIsTheOwnersToKeep) {
   ScriptedOpener opener;
-  OpenH264Loader loader(opener.Fn(), inputs(std::string("/a/b"), "b"));
+  OpenH264Loader loader(opener.Fn(), inputs(std::string(kPaths.otherExecutable), "b"));
   EXPECT_TRUE(loader.LoadErr().IsNil());
   loader.SetLoadErr(loader.Load());
   EXPECT_EQ(loader.LoadErr().Message(), "failed to load OpenH264 DLL from any location");
@@ -190,25 +179,19 @@ TEST(OpenH264Loader, LoadErrIsTheOwnersToKeep) {
 
 // ---- The process binding ---------------------------------------------------
 
-bool isMapped(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  ::dlclose(handle);
-  return true;
-}
+using testing::IsMapped;
 
 TEST(OpenH264Binding, FileWithoutAnEntryPointIsRejectedAndReleased) {
   const Result<OpenH264::Binding> bound = OpenH264::Bind(testing::IncompleteLibraryPath());
   ASSERT_FALSE(bound.ok());
-  EXPECT_THAT(bound.error().Message(), HasSubstr("undefined symbol: WelsGetCodecVersionEx"));
-  EXPECT_FALSE(isMapped(testing::IncompleteLibraryPath()));
+  EXPECT_THAT(bound.error().Message(), HasSubstr(MissingEntryText()));
+  EXPECT_FALSE(IsMapped(testing::IncompleteLibraryPath()));
 }
 
 TEST(OpenH264Binding, MissingFileGivesTheLoadersText) {
-  const Result<OpenH264::Binding> bound = OpenH264::Bind("/nonexistent-tavrin/libopenh264.so.7");
+  const Result<OpenH264::Binding> bound = OpenH264::Bind(testing::MissingLibraryPath());
   ASSERT_FALSE(bound.ok());
-  EXPECT_EQ(bound.error().Message(),
-            "/nonexistent-tavrin/libopenh264.so.7: cannot open shared object file: No such file or directory");
+  EXPECT_EQ(bound.error().Message(), MissingFileText(testing::MissingLibraryPath()));
 }
 
 TEST(OpenH264Binding, BindResolvesAllFiveEntries) {
@@ -232,8 +215,8 @@ TEST(OpenH264Search, IncompleteAndMissingFilesAreSkipped) {
   if (OpenH264::Loaded()) GTEST_SKIP() << "a library is already bound in this process";
   ScopedCapture log;
   OpenH264SearchInputs in = OpenH264SearchInputs::FromPlatform();
-  in.executablePath = testing::IncompleteLibraryDirectory() + "/tavrin-desktop";
-  in.dataDirectory = "/nonexistent-tavrin";
+  in.executablePath = testing::IncompleteLibraryPath();  // its directory holds the incomplete file
+  in.dataDirectory = platform::DirectoryOf(testing::MissingLibraryPath());
   in.agentInstallDirectory = testing::ExecutableDirectory();
   OpenH264Loader loader(nullptr, in);
 
@@ -243,13 +226,11 @@ TEST(OpenH264Search, IncompleteAndMissingFilesAreSkipped) {
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[2], "[OpenH264] Trying path: " + testing::IncompleteLibraryPath());
   EXPECT_THAT(lines[3], HasSubstr("[OpenH264] Failed: "));
-  EXPECT_THAT(lines[3], HasSubstr("undefined symbol: WelsGetCodecVersionEx"));
-  EXPECT_EQ(lines[4], "[OpenH264] Trying path: /nonexistent-tavrin/libopenh264.so.7");
-  EXPECT_EQ(lines[5],
-            "[OpenH264] Failed: /nonexistent-tavrin/libopenh264.so.7: cannot open shared object file: No such file or "
-            "directory");
+  EXPECT_THAT(lines[3], HasSubstr(MissingEntryText()));
+  EXPECT_EQ(lines[4], "[OpenH264] Trying path: " + testing::MissingLibraryPath());
+  EXPECT_EQ(lines[5], "[OpenH264] Failed: " + MissingFileText(testing::MissingLibraryPath()));
   EXPECT_EQ(lines[7], "[OpenH264] SUCCESS: Loaded from " + testing::FakeLibraryPath());
-  EXPECT_FALSE(isMapped(testing::IncompleteLibraryPath()));
+  EXPECT_FALSE(IsMapped(testing::IncompleteLibraryPath()));
   EXPECT_NE(testing::LoadedFake(), nullptr);
 }
 
@@ -259,7 +240,7 @@ TEST(OpenH264Search, LibraryNextToTheExecutableIsTheFirstCandidate) {
   EXPECT_TRUE(loader.Load().IsNil());
   EXPECT_TRUE(loader.Loaded());
   const std::string exe = testing::ExecutableDirectory();
-  EXPECT_THAT(log->Lines(), ElementsAre(HasSubstr("[OpenH264] Executable path: " + exe + "/"),
+  EXPECT_THAT(log->Lines(), ElementsAre(HasSubstr("[OpenH264] Executable path: " + exe),
                                         "[OpenH264] Executable dir: " + exe,
                                         "[OpenH264] Trying path: " + testing::FakeLibraryPath(),
                                         "[OpenH264] SUCCESS: Loaded from " + testing::FakeLibraryPath()));
@@ -269,10 +250,10 @@ TEST(OpenH264Search, OnceBoundEveryPathOpens) {
   ASSERT_TRUE(OpenH264::Open(testing::FakeLibraryPath()).IsNil());
   const OpenH264Entries* entries = OpenH264::Entries();
   ASSERT_NE(entries, nullptr);
-  EXPECT_TRUE(OpenH264::Open("/nonexistent-tavrin/libopenh264.so.7").IsNil());
+  EXPECT_TRUE(OpenH264::Open(testing::MissingLibraryPath()).IsNil());
   EXPECT_TRUE(OpenH264::Open(testing::IncompleteLibraryPath()).IsNil());
   EXPECT_EQ(OpenH264::Entries(), entries);
-  EXPECT_FALSE(isMapped(testing::IncompleteLibraryPath()));
+  EXPECT_FALSE(IsMapped(testing::IncompleteLibraryPath()));
 }
 
 }  // namespace

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "CaptureFakes.h"
 #include "CapturedLog.h"
 #include "FakeLibrary.h"
+#include "tests/support/Files.h"
 #include "video/OpenH264.h"
 #include "webrtc/Manager.h"
 
@@ -25,9 +24,8 @@ class SessionFixture : public ::testing::Test {
     fake_ = video::testing::LoadedFake();
     ASSERT_NE(fake_, nullptr) << "the bound library is not the fake";
     fake_->Reset();
-    char tmpl[] = "/tmp/tavrin-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::MakeTempDirectory("tavrin-session");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

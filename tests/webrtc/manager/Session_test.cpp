@@ -3,7 +3,6 @@
 // connection that streams the (fake) screen and answers key-frame requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "common/Str.h"
 #include "rtc/rtcp/PictureLossIndication.h"
 #include "tests/rtc/pc/LoopbackOfferer.h"
+#include "tests/support/Files.h"
 #include "webrtc/Manager.h"
 
 namespace tavrin::webrtc {
@@ -84,9 +84,9 @@ TEST_F(SessionTest, OfferIsCopiedUnfilteredAndAppliedWithoutItsMDNSCandidates) {
 
   ASSERT_TRUE(s->SetRemoteDescription("offer", offer).IsNil());
   EXPECT_EQ(readFile(dir_ + "/last_sdp.txt"), offer);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/last_sdp.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (const auto mode = testsupport::FileMode(dir_ + "/last_sdp.txt")) {
+    EXPECT_EQ(*mode & 0777, 0600u);
+  }
   const std::vector<std::string> want = {
       "[WebRTC] SetRemoteDescription called, type=offer, sdp length=" + std::to_string(offer.size()),
       "[WebRTC] SDP written to " + dir_ + "/last_sdp.txt",
@@ -133,7 +133,7 @@ TEST_F(SessionTest, UnwritableCopyIsLoggedAndTheOfferStillApplied) {
   ASSERT_TRUE(offerer.ok());
   EXPECT_TRUE(s.value()->SetRemoteDescription("offer", offerer.value()->OfferSDP()).IsNil());
   EXPECT_TRUE(log_->Contains("[WebRTC] Failed to write SDP to file: open " + dir_ +
-                             "/missing/last_sdp.txt: no such file or directory"));
+                             "/missing/last_sdp.txt: " + testsupport::MissingDirectoryText()));
 }
 
 TEST_F(SessionTest, RemoteCandidatesAreJSONRecords) {
