@@ -27,5 +27,9 @@ if [ "${1:-}" = "--windows" ]; then
   apt-get install -y -qq --no-install-recommends \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
     libz-mingw-w64-dev wine wine64 nasm dpkg-dev make perl >/dev/null
-  "$(dirname "$0")/build-windows-deps.sh"
+  # TAVRIN_WINDOWS_LIBS=OFF: a build without the streaming layer needs none
+  # of them (a cold cross-build of the four takes a quarter of an hour).
+  if [ "${TAVRIN_WINDOWS_LIBS:-ON}" != OFF ]; then
+    "$(dirname "$0")/build-windows-deps.sh"
+  fi
 fi

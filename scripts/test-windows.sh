@@ -18,7 +18,7 @@ root=$(pwd)
 build="$root/build-win"
 
 if [ "${1:-}" != "--in-namespace" ]; then
-  "$root/scripts/install-windows-deps.sh"
+  TAVRIN_WINDOWS_LIBS="${TAVRIN_WINDOWS_STREAMING:-OFF}" "$root/scripts/install-windows-deps.sh"
   launcher=""
   if command -v ccache >/dev/null 2>&1; then
     launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
