@@ -130,6 +130,10 @@ class FakeScreen final : public platform::ScreenCapturer {
     std::atomic<int> opened{0};  // capturers made on this script
   };
   explicit FakeScreen(std::shared_ptr<Script> script) : script_(std::move(script)) { ++script_->opened; }
+  // Makes a capturer on script each time the loop opens one.
+  static CapturerFactory Factory(std::shared_ptr<Script> script) {
+    return [script] { return Result<std::unique_ptr<platform::ScreenCapturer>>(std::make_unique<FakeScreen>(script)); };
+  }
 
   Result<platform::Rect> DisplayBounds(int index) override {
     std::lock_guard lock(script_->mu);

@@ -35,9 +35,7 @@ class CaptureLoopTest : public ::testing::Test {
     parts.encoder = &encoder_;
     parts.writer = &writer_;
     parts.keyframes = &keyframes_;
-    parts.makeCapturer = [s = screen_] {
-      return Result<std::unique_ptr<platform::ScreenCapturer>>(std::make_unique<FakeScreen>(s));
-    };
+    parts.makeCapturer = FakeScreen::Factory(screen_);
     parts.makeTicker = hub_.Factory();
     threads_.emplace_back([parts, fps] { RunCaptureLoop(parts, fps); });
   }
@@ -109,11 +107,7 @@ TEST_F(CaptureLoopTest, SetUpMeasuresDisplayZeroAndChoosesPadding) {
     std::atomic<bool> active{true};
     CancelToken cancel;
     log_->Clear();
-    CaptureLoopParts parts{"s1", &active, &cancel.Done(), &encoder, &writer, nullptr,
-                           [screen] {
-                             return Result<std::unique_ptr<platform::ScreenCapturer>>(
-                                 std::make_unique<FakeScreen>(screen));
-                           },
+    CaptureLoopParts parts{"s1", &active, &cancel.Done(), &encoder, &writer, nullptr, FakeScreen::Factory(screen),
                            hub.Factory()};
     std::thread loop([&] { RunCaptureLoop(parts, 15); });
     ASSERT_TRUE(hub.Tick(t0_));
@@ -308,11 +302,7 @@ TEST_F(CaptureLoopTest, EncoderLearnsTheFrameRateFirstAndEachPicturesTick) {
     std::atomic<bool> active{true};
     CancelToken cancel;
     log_->Clear();
-    CaptureLoopParts parts{"s1", &active, &cancel.Done(), &encoder, &writer, nullptr,
-                           [screen] {
-                             return Result<std::unique_ptr<platform::ScreenCapturer>>(
-                                 std::make_unique<FakeScreen>(screen));
-                           },
+    CaptureLoopParts parts{"s1", &active, &cancel.Done(), &encoder, &writer, nullptr, FakeScreen::Factory(screen),
                            hub.Factory()};
     std::thread loop([&] { RunCaptureLoop(parts, c.fps); });
     const Nanoseconds period = FrameDuration(c.fps);
