@@ -16,13 +16,32 @@ AllocationCount::~AllocationCount() { counting = outer_; }
 
 }  // namespace tavrin::rtc::media::testing
 
-// The plain forms only: the library's containers allocate through them, and
-// the array and nothrow forms forward to them.
-void* operator new(std::size_t size) {
+// Every form that allocates, so each pair meets: a sanitizer replaces the
+// forms left out with its own, and memory from its nothrow new (which
+// std::stable_sort's buffer uses) would reach this free.
+namespace {
+
+void* countedAllocation(std::size_t size) noexcept {
   if (tavrin::rtc::media::testing::counting != nullptr) ++*tavrin::rtc::media::testing::counting;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = countedAllocation(size)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) {
+  if (void* p = countedAllocation(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
 
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

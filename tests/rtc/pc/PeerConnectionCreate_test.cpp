@@ -14,6 +14,21 @@
 namespace tavrin::rtc {
 namespace {
 
+// The address and undefined-behaviour sanitizers check memory by writing it
+// to a pipe of their own; with no descriptor left that check fails and they
+// report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 [[noreturn]] void createUnder(bool (*limit)()) {
   std::unique_ptr<API> api = testing::TestAPI(testing::LoopbackSettings());
   {
@@ -43,13 +58,15 @@ TEST(PeerConnectionCreate, FailsWithAnErrorWhenItsThreadsCannotStart) {
     const char* name;
     bool (*limit)();
     const char* want;  // in the error
+    bool needsSpareDescriptors;
   };
   const Case cases[] = {
-      {"descriptors exhausted", testing::AllowOneMoreDescriptor, "refused: failed to start the socket thread: "},
-      {"no new threads", testing::ForbidNewThreads, "refused: failed to start the event thread: "},
+      {"descriptors exhausted", testing::AllowOneMoreDescriptor, "refused: failed to start the socket thread: ", true},
+      {"no new threads", testing::ForbidNewThreads, "refused: failed to start the event thread: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsSpareDescriptors && kSanitizerNeedsDescriptors) continue;
     EXPECT_EXIT(createUnder(c.limit), ::testing::ExitedWithCode(0), c.want);
   }
 }
