@@ -22,6 +22,7 @@ Error RegisterDefaultProcessors(ProcessorRegistry& processors, CodecRegistry& co
       {kExtensionSDESRepairedRTPStreamID, RTPCodecType::Video},
       {kExtensionTransportWideCC, RTPCodecType::Video},
       {kExtensionTransportWideCC, RTPCodecType::Audio},
+      {kExtensionPlayoutDelay, RTPCodecType::Video},
   };
   for (const auto& ext : kExtensions) {
     if (Error err = codecs.RegisterHeaderExtension(ext.uri, ext.kind)) return err;

@@ -15,10 +15,11 @@ inline constexpr Nanoseconds kTWCCFeedbackInterval = std::chrono::milliseconds(1
 
 // Appends "nack", "nack pli" and "transport-cc" to every video codec already
 // in codecs (so codecs registered afterwards advertise no feedback), registers
-// the header extensions the processors rely on (video: sdes mid, rtp-stream-id,
-// repaired-rtp-stream-id, transport-wide cc; audio: transport-wide cc), then
-// appends the NACK responder, NACK generator, receiver reports, sender
-// reports, statistics and transport-wide feedback to processors, in that order.
+// the header extensions the stack relies on (video: sdes mid, rtp-stream-id,
+// repaired-rtp-stream-id, transport-wide cc, playout delay; audio:
+// transport-wide cc), then appends the NACK responder, NACK generator,
+// receiver reports, sender reports, statistics and transport-wide feedback to
+// processors, in that order.
 Error RegisterDefaultProcessors(ProcessorRegistry& processors, CodecRegistry& codecs);
 
 }  // namespace tavrin::rtc

@@ -32,5 +32,7 @@ inline constexpr std::string_view kExtensionSDESRepairedRTPStreamID =
     "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 inline constexpr std::string_view kExtensionTransportWideCC =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::string_view kExtensionPlayoutDelay =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 }  // namespace tavrin::rtc

@@ -1,5 +1,7 @@
 #include "rtc/pc/MediaSender.h"
 
+#include <array>
+
 #include "rtc/media/KeyframeRequestWatcher.h"
 #include "rtc/rtcp/CompoundPacket.h"
 
@@ -14,6 +16,23 @@ constexpr size_t kMaxRemoteStreams = 16;
 // What the path carries for a packet beside its RTP bytes: the SRTP tag,
 // UDP and IPv4 headers.
 constexpr size_t kPacketOverhead = 10 + 8 + 20;
+
+// The playout delay we ask of the viewer, least and most, in 10 ms units:
+// none at all. Left to itself the viewer holds frames in a jitter buffer to
+// even out their pacing; on a remote screen the pointer and the typing must
+// follow the hand, so latency counts for more than smooth motion and each
+// frame is to be shown as it arrives.
+constexpr uint16_t kPlayoutDelayMin = 0;
+constexpr uint16_t kPlayoutDelayMax = 0;
+static_assert(kPlayoutDelayMin <= kPlayoutDelayMax && kPlayoutDelayMax < 4096, "12 bits each");
+
+// The extension's three bytes: the least delay in the first 12 bits, the
+// most in the last 12.
+constexpr std::array<uint8_t, 3> kPlayoutDelayBytes = {
+    static_cast<uint8_t>(kPlayoutDelayMin >> 4),
+    static_cast<uint8_t>((kPlayoutDelayMin & 0x0F) << 4 | kPlayoutDelayMax >> 8),
+    static_cast<uint8_t>(kPlayoutDelayMax & 0xFF),
+};
 
 }  // namespace
 
@@ -64,6 +83,13 @@ void MediaSender::Start(const sdp::Answer& answer, const ProcessorRegistry& regi
     if (s.bound) chain_.BindLocalStream({s.sender->Track()->SSRC(), carrier->Codec->PayloadType, *carrier->Codec});
   }
   if (carrier == nullptr || senders_.empty() || !senders_.front().bound) return;
+  for (const sdp::ExtMap& ext : carrier->Extensions) {
+    // One-byte elements only: a larger id would put every element of every
+    // packet in the two-byte form, which our answer never agrees to.
+    if (ext.URI == kExtensionPlayoutDelay && ext.ID > 0 && ext.ID < 15) {
+      playoutDelayExtensionID_ = static_cast<uint8_t>(ext.ID);
+    }
+  }
   const std::optional<std::pair<int64_t, int64_t>> bounds = senders_.front().sender->BitrateBounds();
   if (!bounds) return;
   for (const sdp::ExtMap& ext : carrier->Extensions) {
@@ -86,6 +112,11 @@ void MediaSender::stampTransportSequence(rtp::RTPPacket& packet, SteadyTime now)
   estimator_->OnPacketSent(seq, packet.SerializedSize() + kPacketOverhead, now);
 }
 
+void MediaSender::stampPlayoutDelay(rtp::RTPPacket& packet) const {
+  if (playoutDelayExtensionID_ == 0) return;
+  packet.SetExtension(playoutDelayExtensionID_, rtp::Bytes(kPlayoutDelayBytes.begin(), kPlayoutDelayBytes.end()));
+}
+
 void MediaSender::publishTarget() {
   if (!estimator_) return;
   for (auto& s : senders_) s.sender->SetTargetBitrate(estimator_->TargetBitsPerSecond());
@@ -97,6 +128,8 @@ void MediaSender::HandleMediaReady(SteadyTime now) {
     std::vector<rtp::RTPPacket> packets = s.sender->Track()->DrainPackets();
     if (!transport_.MediaReady()) continue;  // not connected yet: the picture is lost
     for (rtp::RTPPacket& p : packets) {
+      // Before the number: the estimator counts the packet's bytes as sent.
+      stampPlayoutDelay(p);
       stampTransportSequence(p, now);
       chain_.OnOutgoingRTP(p, now);
       transport_.SendRTP(p.Serialize());
@@ -180,6 +213,7 @@ void MediaSender::pumpChain(SteadyTime now) {
     if (auto* rtp = std::get_if<media::SendRTP>(&*out)) {
       // A retransmission is a packet of its own on the path: a number of its
       // own, or the viewer would report one arrival for two sendings.
+      stampPlayoutDelay(rtp->packet);
       stampTransportSequence(rtp->packet, now);
       transport_.SendRTP(rtp->packet.Serialize());
     } else if (const auto* rtcp = std::get_if<media::SendRTCP>(&*out)) {

@@ -74,6 +74,9 @@ class MediaSender {
   // Numbers the packet for the viewer's transport-wide feedback and records
   // it with the estimator; nothing without an estimator.
   void stampTransportSequence(rtp::RTPPacket& packet, SteadyTime now);
+  // Asks the viewer to show the packet's frame at once; nothing unless the
+  // viewer negotiated the playout-delay extension.
+  void stampPlayoutDelay(rtp::RTPPacket& packet) const;
   void publishTarget();
 
   Transport& transport_;
@@ -89,6 +92,7 @@ class MediaSender {
   std::optional<media::BandwidthEstimator> estimator_;
   uint8_t transportCCExtensionID_ = 0;
   uint16_t transportSequence_ = 0;
+  uint8_t playoutDelayExtensionID_ = 0;  // 0: not negotiated
   bool closed_ = false;
 };
 

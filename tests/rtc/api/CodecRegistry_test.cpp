@@ -37,7 +37,8 @@ TEST(DefaultProcessors, GiveTheCodecRegisteredBeforeThemTheirFeedbackInOrder) {
       codecs.HeaderExtensions(RTPCodecType::Video),
       (std::vector<std::string>{"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
                                 "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
-                                "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
+                                "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                                "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"}));
   EXPECT_EQ(codecs.HeaderExtensions(RTPCodecType::Audio),
             (std::vector<std::string>{"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
 }

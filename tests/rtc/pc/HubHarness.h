@@ -46,6 +46,7 @@ struct HubHarnessOptions {
   size_t pendingResolutions = 0;  // STUN names the test answers itself
   std::function<void(ProcessorRegistry&)> processors;
   bool dataChannel = false;  // the offer has a data-channel section
+  std::optional<uint8_t> offerPlayoutDelay;  // OffererCore::Options::playoutDelayExtension
 };
 
 class HubHarness {
@@ -85,6 +86,7 @@ class HubHarness {
     o.setupActive = options.offerSetupActive;
     o.dataChannel = options.dataChannel;
     o.sendVideo = options.offerSendVideo;
+    o.playoutDelayExtension = options.offerPlayoutDelay;
     o.random = Seeded(options.seed + 1000);
     offerer = std::make_unique<OffererCore>(std::move(o), dtls::Certificate::Generate("offerer").value(),
                                             offererAddress);

@@ -45,6 +45,10 @@ OffererCore::OffererCore(Options options, dtls::Certificate certificate, net::So
                   " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
                   "a=msid:camera camera0\r\n", "a=ssrc:", kSSRC, " cname:offerer\r\n");
   }
+  if (options_.playoutDelayExtension) {
+    offer_ += Cat("a=extmap:", int{*options_.playoutDelayExtension},
+                  " http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
+  }
   if (options_.dataChannel) {
     const std::string bundle = "a=group:BUNDLE 0\r\n";
     offer_.replace(offer_.find(bundle), bundle.size(), "a=group:BUNDLE 0 1\r\n");

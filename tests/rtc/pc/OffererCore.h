@@ -54,6 +54,8 @@ class OffererCore {
     // Offer a data-channel section (a=sctp-port:5000,
     // a=max-message-size:262144) and run SCTP once DTLS is up.
     bool dataChannel = false;
+    // Offer the playout-delay extension on the video section under this id.
+    std::optional<uint8_t> playoutDelayExtension;
   };
 
   // What has arrived, and the states seen so far.

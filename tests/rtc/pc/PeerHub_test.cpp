@@ -341,6 +341,67 @@ TEST(PeerHub, SendSideEstimationFromTheViewersFeedback) {
   }
 }
 
+// A viewer that offers playout delay is asked, in every packet of our video
+// (a retransmission included, and beside the transport-wide numbers), to
+// show frames at once: least and most delay 0. Without the offer, or under
+// an id only the two-byte form could carry, the packets go out as before.
+TEST(PeerHub, VideoAsksForNoPlayoutDelayWhenNegotiated) {
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> offeredID;
+    bool transportWide;  // the viewer also negotiates transport-wide numbers, and the sender has bounds
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"not offered", std::nullopt, false, false},
+      {"offered", 5, false, true},
+      {"offered beside transport-wide numbers", 14, true, true},
+      {"offered under a two-byte id", 15, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubHarnessOptions options;
+    options.offerSendVideo = c.transportWide;
+    options.offerPlayoutDelay = c.offeredID;
+    HubHarness h(options);
+    const auto track = NewTrack();
+    Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
+    ASSERT_TRUE(sender);
+    if (c.transportWide) (*sender)->SetBitrateBounds(150'000, 2'000'000);
+    const std::string answer = h.Negotiate();
+    const std::string line = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+    EXPECT_EQ(answer.find(line) != std::string::npos, c.offeredID.has_value()) << answer;
+    ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
+
+    h.offerer->LoseRTPAt(1);
+    ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
+    for (uint8_t i = 1; i < 5; ++i) ASSERT_FALSE(track->WriteSample({DeltaFrame(i), Nanoseconds(66'666'666)}));
+    h.Tick();
+    const OffererCore::Observed& seen = h.offerer->observed();
+    ASSERT_TRUE(seen.lost);
+    const size_t firstSent = seen.rtp.size();
+    const std::vector<uint16_t> lostSeq = {sequenceOf(*seen.lost)};
+    ASSERT_FALSE(h.offerer->SendRTCP(
+        {rtcp::GenericNACK::FromSequenceNumbers(OffererCore::kSSRC, track->SSRC(), lostSeq)}, h.now));
+    h.Flush();
+    ASSERT_EQ(seen.rtp.size(), firstSent + 1) << "the lost packet was not resent";
+    EXPECT_EQ(seen.rtp.back().sequenceNumber, lostSeq[0]);
+
+    for (const rtp::RTPPacket& p : seen.rtp) {
+      SCOPED_TRACE(p.sequenceNumber);
+      EXPECT_FALSE(p.twoByteExtensions);
+      EXPECT_EQ(p.FindExtension(OffererCore::kTransportCCExtension) != nullptr, c.transportWide);
+      if (!c.stamped) {
+        EXPECT_EQ(p.extensions.size(), c.transportWide ? 1u : 0u);
+        continue;
+      }
+      const rtp::RTPHeaderExtension* delay = p.FindExtension(*c.offeredID);
+      ASSERT_NE(delay, nullptr);
+      EXPECT_EQ(delay->data, (rtp::Bytes{0x00, 0x00, 0x00}));
+    }
+  }
+}
+
 // The chain holds one stage per registered entry, plus the key-frame
 // request watcher every sender needs.
 TEST(PeerHub, BuildsTheChainFromTheRegistry) {

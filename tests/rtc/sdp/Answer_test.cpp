@@ -249,11 +249,13 @@ TEST(CreateAnswer, ReportsWhatWasNegotiatedPerOfferedSection) {
   EXPECT_EQ(video.Codec->MimeType, "video/H264");
   EXPECT_EQ(video.Codec->SDPFmtpLine, kOurFmtp);
   EXPECT_EQ(video.Codec->Feedback.size(), 3u);
-  ASSERT_EQ(video.Extensions.size(), 4u);
+  ASSERT_EQ(video.Extensions.size(), 5u);
   EXPECT_EQ(video.Extensions[0].ID, 4);
   EXPECT_EQ(video.Extensions[0].URI, kExtensionTransportWideCC);
-  EXPECT_EQ(video.Extensions[1].ID, 9);
-  EXPECT_EQ(video.Extensions[1].URI, kExtensionSDESMID);
+  EXPECT_EQ(video.Extensions[1].ID, 5);
+  EXPECT_EQ(video.Extensions[1].URI, kExtensionPlayoutDelay);
+  EXPECT_EQ(video.Extensions[2].ID, 9);
+  EXPECT_EQ(video.Extensions[2].URI, kExtensionSDESMID);
 
   const NegotiatedMedia& data = a.Media[1];
   EXPECT_EQ(data.MID, "1");
@@ -511,6 +513,44 @@ TEST(CreateAnswer, KeepsRegisteredHeaderExtensionsWithTheOffersIDs) {
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->Description.Media[0].Extensions.empty());
   EXPECT_TRUE(plain->Description.Media[0].RTPFormats[0].Feedback.empty());
+}
+
+// Playout delay is answered under the offer's id, among the other lines
+// and without changing them, and only when offered.
+TEST(CreateAnswer, AnswersPlayoutDelayUnderTheOffersIDOnlyWhenOffered) {
+  const std::string h264 = formats({"102 H264/90000 packetization-mode=1;profile-level-id=42e01f"});
+  const std::string others =
+      "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
+  const std::string answeredOthers =
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
+  const std::string playout = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  struct Case {
+    const char* name;
+    std::string extmaps;  // the offer's
+    std::string want;     // our answer's
+  };
+  const Case cases[] = {
+      {"not offered", others, answeredOthers},
+      {"between the others", Replace(others, "a=extmap:9", "a=extmap:5 " + playout + "\r\na=extmap:9"),
+       Replace(answeredOthers, "a=extmap:9", "a=extmap:5 " + playout + "\r\na=extmap:9")},
+      {"the last one-byte id", others + "a=extmap:14 " + playout + "\r\n",
+       answeredOthers + "a=extmap:14 " + playout + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = answer(offerOf({{"video 9 UDP/TLS/RTP/SAVPF 102", "0", c.extmaps + h264}}, "0"));
+    const std::string text = WriteSDP(a.Description);
+    std::string extmaps;
+    for (size_t pos = text.find("a=extmap:"); pos != std::string::npos; pos = text.find("a=extmap:", pos)) {
+      const size_t end = text.find("\r\n", pos) + 2;
+      extmaps += text.substr(pos, end - pos);
+      pos = end;
+    }
+    EXPECT_EQ(extmaps, c.want);
+  }
 }
 
 TEST(CreateAnswer, TakesTheDTLSRoleTheOfferLeaves) {
