@@ -10,12 +10,14 @@
 //     itself (so a path with jitter does not read as a queue). A rising
 //     trend that lasts is overuse, a falling one underuse;
 //   - rate control (AIMD): on overuse the rate drops to 85 % of what the
-//     viewer received in the last half second; otherwise it grows, by 8 % a
-//     second while far from the rate the last drops settled at (the link was
-//     freed), by about a packet per round trip near it; underuse holds it,
-//     letting queues drain. It never grows beyond 1.5 times what was
-//     received, so a sender that sends little (a still screen) does not
-//     build up a rate it never tried;
+//     viewer received in the last half second; otherwise it grows, by 15 %
+//     a second while far from the rate the last drops settled at (the link
+//     was freed: back from 600 kbit/s above 1 Mbit/s within about 5 s), by
+//     about a packet per round trip near it; underuse holds it, letting
+//     queues drain. It never grows beyond twice what was received, so a
+//     sender that sends little (a still screen) does not build up a rate it
+//     never tried, while a screen encoder that fills only part of its
+//     target still climbs;
 //   - loss: over each interval of feedback with enough packets, more than
 //     10 % lost cuts the cap by half the loss, less than 2 % lets it grow by
 //     5 % a second.

@@ -102,6 +102,9 @@ void MediaSender::Start(const sdp::Answer& answer, const ProcessorRegistry& regi
   // From the application's own rate down: a viewer that negotiated the
   // feedback starts where one that did not stays.
   estimator_.emplace(media::BandwidthEstimator::Config{bounds->first, bounds->second, bounds->second});
+  // Paced only where the estimate is: a burst is what makes a thin link
+  // read as thinner still.
+  pacer_.emplace();
   publishTarget();
 }
 
@@ -120,6 +123,7 @@ void MediaSender::stampPlayoutDelay(rtp::RTPPacket& packet) const {
 void MediaSender::publishTarget() {
   if (!estimator_) return;
   for (auto& s : senders_) s.sender->SetTargetBitrate(estimator_->TargetBitsPerSecond());
+  if (pacer_) pacer_->SetTargetRate(estimator_->TargetBitsPerSecond());
 }
 
 void MediaSender::HandleMediaReady(SteadyTime now) {
@@ -128,13 +132,33 @@ void MediaSender::HandleMediaReady(SteadyTime now) {
     std::vector<rtp::RTPPacket> packets = s.sender->Track()->DrainPackets();
     if (!transport_.MediaReady()) continue;  // not connected yet: the picture is lost
     for (rtp::RTPPacket& p : packets) {
-      // Before the number: the estimator counts the packet's bytes as sent.
-      stampPlayoutDelay(p);
-      stampTransportSequence(p, now);
-      chain_.OnOutgoingRTP(p, now);
-      transport_.SendRTP(p.Serialize());
+      if (pacer_) {
+        pacer_->Enqueue(std::move(p), false, now);
+      } else {
+        send(std::move(p), false, now);
+      }
     }
   }
+  flush(now);
+}
+
+void MediaSender::send(rtp::RTPPacket packet, bool retransmission, SteadyTime now) {
+  // Before the number: the estimator counts the packet's bytes as sent.
+  stampPlayoutDelay(packet);
+  // A retransmission is a packet of its own on the path: a number of its
+  // own, or the viewer would report one arrival for two sendings.
+  stampTransportSequence(packet, now);
+  if (!retransmission) chain_.OnOutgoingRTP(packet, now);
+  transport_.SendRTP(packet.Serialize());
+}
+
+void MediaSender::flush(SteadyTime now) {
+  pumpChain(now);
+  if (!pacer_) return;
+  while (std::optional<media::Pacer::Due> due = pacer_->PopDue(now)) {
+    send(std::move(due->packet), due->retransmission, now);
+  }
+  // What the packets just sent made the chain say (reports, requests).
   pumpChain(now);
 }
 
@@ -164,7 +188,7 @@ void MediaSender::HandleIncomingRTP(std::span<const uint8_t> bytes, SteadyTime n
   // Packets of a payload type nothing negotiated stay out of the chain.
   if (remoteSSRCs_.count(packet->ssrc) == 0) return;
   chain_.OnIncomingRTP(*packet, now);
-  pumpChain(now);
+  flush(now);
 }
 
 void MediaSender::HandleIncomingRTCP(std::vector<uint8_t> compound, SteadyTime now) {
@@ -179,7 +203,7 @@ void MediaSender::HandleIncomingRTCP(std::vector<uint8_t> compound, SteadyTime n
     }
   }
   for (auto& s : senders_) s.sender->DeliverRTCP(compound);
-  pumpChain(now);
+  flush(now);
 }
 
 void MediaSender::HandleTimeout(SteadyTime now) {
@@ -189,7 +213,7 @@ void MediaSender::HandleTimeout(SteadyTime now) {
     estimator_->OnTimeout(now);
     publishTarget();
   }
-  pumpChain(now);
+  flush(now);
 }
 
 std::optional<SteadyTime> MediaSender::PollTimeout() const {
@@ -197,6 +221,9 @@ std::optional<SteadyTime> MediaSender::PollTimeout() const {
   std::optional<SteadyTime> next = chain_.PollTimeout();
   if (estimator_) {
     if (std::optional<SteadyTime> t = estimator_->PollTimeout(); t && (!next || *t < *next)) next = t;
+  }
+  if (pacer_) {
+    if (std::optional<SteadyTime> t = pacer_->PollTimeout(); t && (!next || *t < *next)) next = t;
   }
   return next;
 }
@@ -211,11 +238,11 @@ std::optional<std::shared_ptr<RTPSender>> MediaSender::PollKeyframeRequest() {
 void MediaSender::pumpChain(SteadyTime now) {
   while (std::optional<media::ProcessorOutput> out = chain_.PollOutput()) {
     if (auto* rtp = std::get_if<media::SendRTP>(&*out)) {
-      // A retransmission is a packet of its own on the path: a number of its
-      // own, or the viewer would report one arrival for two sendings.
-      stampPlayoutDelay(rtp->packet);
-      stampTransportSequence(rtp->packet, now);
-      transport_.SendRTP(rtp->packet.Serialize());
+      if (pacer_) {
+        pacer_->Enqueue(std::move(rtp->packet), true, now);
+      } else {
+        send(std::move(rtp->packet), true, now);
+      }
     } else if (const auto* rtcp = std::get_if<media::SendRTCP>(&*out)) {
       transport_.SendRTCP(rtcp->compound);
     } else if (const auto* kf = std::get_if<media::KeyframeRequested>(&*out)) {

@@ -1,7 +1,8 @@
 // The media path of one peer connection: local tracks and their senders,
 // the packet-processor chain built from the registry, and the streams the
 // viewer sends. Packets drained from the tracks run through the chain and
-// leave through the transport; the viewer's RTP and RTCP reach the chain
+// leave through the transport (spread by the pacer when the viewer gives
+// transport-wide feedback); the viewer's RTP and RTCP reach the chain
 // (and the senders' RTCP readers) once the transport has decrypted them.
 //
 // Sans-I/O: time comes in with every call; the only thing that crosses
@@ -22,6 +23,7 @@
 #include "rtc/api/ProcessorRegistry.h"
 #include "rtc/media/BandwidthEstimator.h"
 #include "rtc/media/LocalSampleTrack.h"
+#include "rtc/media/Pacer.h"
 #include "rtc/media/ProcessorChain.h"
 #include "rtc/media/StatisticsCollector.h"
 #include "rtc/pc/RTPSender.h"
@@ -47,7 +49,8 @@ class MediaSender {
   // writers' threads when packets are waiting.
   void Start(const sdp::Answer& answer, const ProcessorRegistry& registry, std::function<void()> wake);
 
-  // Drains the tracks: each packet through the chain, then out.
+  // Drains the tracks: each packet through the chain, then out (through the
+  // pacer when the estimator runs).
   void HandleMediaReady(SteadyTime now);
   void HandleIncomingRTP(std::span<const uint8_t> packet, SteadyTime now);
   void HandleIncomingRTCP(std::vector<uint8_t> compound, SteadyTime now);
@@ -70,6 +73,11 @@ class MediaSender {
     bool bound = false;
   };
   void pumpChain(SteadyTime now);
+  // The chain's outputs, then the packets the pacer lets go now.
+  void flush(SteadyTime now);
+  // Stamps and sends one packet; a media packet also goes through the chain
+  // (its history answers NACKs, its counts go into sender reports).
+  void send(rtp::RTPPacket packet, bool retransmission, SteadyTime now);
   void bindRemote(const rtp::RTPPacket& packet, SteadyTime now);
   // Numbers the packet for the viewer's transport-wide feedback and records
   // it with the estimator; nothing without an estimator.
@@ -90,6 +98,7 @@ class MediaSender {
   // Send-side estimation: runs when the viewer negotiated transport-wide
   // numbers and the sender has bounds.
   std::optional<media::BandwidthEstimator> estimator_;
+  std::optional<media::Pacer> pacer_;  // with the estimator
   uint8_t transportCCExtensionID_ = 0;
   uint16_t transportSequence_ = 0;
   uint8_t playoutDelayExtensionID_ = 0;  // 0: not negotiated

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "TestSupport.h"
+#include "rtc/media/Pacer.h"
 #include "rtc/media/TWCCFeedbackGenerator.h"
 
 namespace tavrin::rtc::media {
@@ -42,13 +43,28 @@ struct Scenario {
   double loss = 0;        // random, before the queue
   int reorderEvery = 0;   // every n-th packet is held back 10 ms on the path
   Nanoseconds gapFrom{}, gapTo{};  // the viewer's reports are lost in between
+  // The screen encoder as it is: frames per second, a key frame of
+  // keyframeScale mean frames every keyframeEvery, and frames that fill
+  // only `fill` of the target (a screen that changes little).
+  int fps = 30;
+  Nanoseconds keyframeEvery{};
+  double keyframeScale = 1;
+  double fill = 1;
+  // The bottleneck's queue holds this much sending at its rate (tbf's
+  // latency); beyond it packets are dropped at its tail.
+  Nanoseconds queueLimit = std::chrono::milliseconds(400);
+  // Lost packets are asked for again and resent once, a round trip later.
+  bool retransmit = false;
+  // Frames leave through the pacer, as the helper sends them.
+  bool paced = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
 
-// A sender that encodes at the target (a frame of target/30 every 33 ms,
-// sent at once as the helper does), a drop-tail bottleneck with 20 ms of
-// propagation each way, and our own feedback generator as the viewer.
+// A sender that encodes at the target (a frame of target/fps every frame
+// interval, sent at once or through the pacer), a drop-tail bottleneck with
+// 20 ms of propagation each way, and our own feedback generator as the
+// viewer.
 class PathSimulation {
  public:
   explicit PathSimulation(const Scenario& s) : s_(s), estimator_({kMin, kMax, kMax}), rng_(7) {
@@ -61,13 +77,17 @@ class PathSimulation {
   };
 
   void Run() {
-    Nanoseconds nextFrame{};
+    Nanoseconds nextFrame{}, nextKeyframe{};
     for (Nanoseconds t{}; t < s_.duration; t += 1ms) {
       const SteadyTime now = kT0 + t;
       if (t >= nextFrame) {
-        sendFrame(t);
-        nextFrame += std::chrono::microseconds(33'333);
+        const bool key = s_.keyframeEvery > 0ns && t >= nextKeyframe;
+        if (key) nextKeyframe += s_.keyframeEvery;
+        sendFrame(t, key);
+        nextFrame += std::chrono::microseconds(1'000'000 / s_.fps);
       }
+      resendLost(t);
+      drainPacer(t);
       deliverMedia(t);
       if (auto due = generator_.PollTimeout(); due && *due <= now) {
         generator_.OnTimeout(now);
@@ -123,24 +143,66 @@ class PathSimulation {
     return c;
   }
 
-  void sendFrame(Nanoseconds t) {
-    size_t bytes = static_cast<size_t>(estimator_.TargetBitsPerSecond() / 8 / 30);
+  // The encoder's frame at the current target, into packets.
+  void sendFrame(Nanoseconds t, bool key) {
+    const double mean = static_cast<double>(estimator_.TargetBitsPerSecond()) / 8 / s_.fps * s_.fill;
+    size_t bytes = static_cast<size_t>(mean * (key ? s_.keyframeScale : 1));
+    pacer_.SetTargetRate(estimator_.TargetBitsPerSecond());
     while (bytes > 0) {
       const size_t size = std::min(bytes, kPacketBytes);
       bytes -= size;
-      const uint16_t seq = nextSeq_++;
-      estimator_.OnPacketSent(seq, size, kT0 + t);
-      ++packets_;
-      if (s_.loss > 0 && static_cast<double>(rng_()) < s_.loss * static_cast<double>(std::mt19937::max())) continue;
-      const Nanoseconds start = std::max(t, linkFree_);
-      const Nanoseconds done =
-          start + std::chrono::nanoseconds(static_cast<int64_t>(size) * 8 * 1'000'000'000 / capacityAt(t));
-      if (done - t > kMaxQueue) continue;  // the queue is full: dropped at its tail
-      linkFree_ = done;
-      queueWaits_.emplace_back(t, start - t);
-      Nanoseconds arrival = done + kPropagation;
-      if (s_.reorderEvery > 0 && packets_ % s_.reorderEvery == 0) arrival += 10ms;
-      inFlight_.emplace(arrival, seq);
+      rtp::RTPPacket p = testing::Incoming(kSSRC, 1);
+      p.payload.assign(std::max(size, p.HeaderSize()) - p.HeaderSize(), 0);
+      if (s_.paced) {
+        pacer_.Enqueue(std::move(p), false, kT0 + t);
+      } else {
+        transmit(t, size, false);
+      }
+    }
+    drainPacer(t);
+  }
+
+  void drainPacer(Nanoseconds t) {
+    pacer_.SetTargetRate(estimator_.TargetBitsPerSecond());
+    while (std::optional<Pacer::Due> d = pacer_.PopDue(kT0 + t)) transmit(t, d->packet.SerializedSize(), d->retransmission);
+  }
+
+  // One packet onto the path: numbered, into the bottleneck's queue or
+  // dropped at its tail.
+  void transmit(Nanoseconds t, size_t size, bool resent) {
+    const uint16_t seq = nextSeq_++;
+    estimator_.OnPacketSent(seq, size, kT0 + t);
+    ++packets_;
+    sentBytes_ += size;
+    const bool lostAtRandom =
+        s_.loss > 0 && static_cast<double>(rng_()) < s_.loss * static_cast<double>(std::mt19937::max());
+    const Nanoseconds start = std::max(t, linkFree_);
+    const Nanoseconds done =
+        start + std::chrono::nanoseconds(static_cast<int64_t>(size) * 8 * 1'000'000'000 / capacityAt(t));
+    const bool tailDrop = done - t > std::min(kMaxQueue, s_.queueLimit);
+    if (lostAtRandom || tailDrop) {
+      if (s_.retransmit && !resent) lost_.emplace(t + 2 * kPropagation + 20ms, size);
+      return;
+    }
+    linkFree_ = done;
+    queueWaits_.emplace_back(t, start - t);
+    Nanoseconds arrival = done + kPropagation;
+    if (s_.reorderEvery > 0 && packets_ % s_.reorderEvery == 0) arrival += 10ms;
+    inFlight_.emplace(arrival, seq);
+  }
+
+  // The viewer's NACK came back: the packet goes again under a new number.
+  void resendLost(Nanoseconds t) {
+    while (!lost_.empty() && lost_.begin()->first <= t) {
+      const size_t size = lost_.begin()->second;
+      lost_.erase(lost_.begin());
+      if (s_.paced) {
+        rtp::RTPPacket p = testing::Incoming(kSSRC, 1);
+        p.payload.assign(std::max(size, p.HeaderSize()) - p.HeaderSize(), 0);
+        pacer_.Enqueue(std::move(p), true, kT0 + t);
+      } else {
+        transmit(t, size, true);
+      }
     }
   }
 
@@ -169,6 +231,9 @@ class PathSimulation {
 
   const Scenario& s_;
   BandwidthEstimator estimator_;
+  Pacer pacer_;
+  std::multimap<Nanoseconds, size_t> lost_;  // when the NACK is in, size
+  size_t sentBytes_ = 0;
   TWCCFeedbackGenerator generator_{0xFEED};
   std::mt19937 rng_;
   uint16_t nextSeq_ = 65'000;  // the numbers wrap early in every run
@@ -228,7 +293,51 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  10s,
-                 13s}),
+                 13s},
+        // A home uplink of 1 Mbit/s with 200 ms of queue, and the screen
+        // encoder as it is: 15 frames/s, a key frame ten times the mean
+        // every 4 s, frames at 70 % of the target, lost packets resent.
+        Scenario{.name = "thin_uplink",
+                 .phases = {{0s, 1'000'000}},
+                 .duration = 40s,
+                 .expects = {{10s, 40s, 500'000, 1'000'000, 150ms}},
+                 .fps = 15,
+                 .keyframeEvery = 4s,
+                 .keyframeScale = 10,
+                 .fill = 0.7,
+                 .queueLimit = 200ms,
+                 .retransmit = true,
+                 .paced = true},
+        // The same uplink, a screen that changes little (frames at 40 % of
+        // the target) and a viewer asking for a key frame every 2 s: the
+        // bursts must not read as a link thinner than it is.
+        Scenario{.name = "thin_uplink_quiet_screen",
+                 .phases = {{0s, 1'000'000}},
+                 .duration = 40s,
+                 .expects = {{10s, 40s, 350'000, 1'000'000, 150ms}},
+                 .fps = 15,
+                 .keyframeEvery = 2s,
+                 .keyframeScale = 25,
+                 .fill = 0.4,
+                 .queueLimit = 200ms,
+                 .retransmit = true,
+                 .paced = true},
+        // Hotel Wi-Fi: 600 kbit/s, the same encoder; then the link frees up
+        // and the target climbs back within seconds.
+        Scenario{.name = "thin_600k",
+                 .phases = {{0s, 4'000'000}, {10s, 600'000}, {40s, 4'000'000}},
+                 .duration = 60s,
+                 .expects = {{5s, 10s, 2'000'000, kMax},
+                             {20s, 40s, 300'000, 600'000, 150ms},
+                             {44s, 46s, 600'000, kMax},
+                             {50s, 60s, 1'500'000, kMax}},
+                 .fps = 15,
+                 .keyframeEvery = 4s,
+                 .keyframeScale = 10,
+                 .fill = 0.7,
+                 .queueLimit = 200ms,
+                 .retransmit = true,
+                 .paced = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a report is matched against: only numbers we sent and not yet heard of.

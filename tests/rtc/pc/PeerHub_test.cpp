@@ -402,6 +402,55 @@ TEST(PeerHub, VideoAsksForNoPlayoutDelayWhenNegotiated) {
   }
 }
 
+// A big key frame into a viewer that gives transport-wide feedback leaves
+// spread over time (its burst would overflow a thin link's queue); without
+// feedback, nothing paces it and it leaves at once, as before.
+TEST(PeerHub, BigFramesArePacedOnlyWhereTheEstimateRuns) {
+  struct Case {
+    const char* name;
+    bool transportWide;
+    Nanoseconds minSpread, maxSpread;
+  };
+  // 60 kB at the start rate of 2 Mbit/s, paced at 5 Mbit/s beyond a 25 kB
+  // burst: about 56 ms.
+  const Case cases[] = {
+      {"feedback negotiated", true, 40ms, 120ms},
+      {"no feedback", false, 0ms, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubHarnessOptions options;
+    options.offerSendVideo = c.transportWide;
+    HubHarness h(options);
+    const auto track = NewTrack();
+    Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
+    ASSERT_TRUE(sender);
+    if (c.transportWide) (*sender)->SetBitrateBounds(150'000, 2'000'000);
+    h.Negotiate();
+    ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
+
+    rtp::Bytes big = Keyframe();
+    big.insert(big.end(), 57'000, 0x5a);
+    ASSERT_FALSE(track->WriteSample({big, Nanoseconds(66'666'666)}));
+    const OffererCore::Observed& seen = h.offerer->observed();
+    const size_t before = seen.rtp.size();
+    const SteadyTime start = h.now;
+    std::optional<SteadyTime> first, last;
+    h.RunUntil([&] {
+      if (seen.rtp.size() > before && !first) first = h.now;
+      if (!seen.rtp.empty() && seen.rtp.back().marker && seen.rtp.size() > before) {
+        last = h.now;
+        return true;
+      }
+      return false;
+    }, 2s);
+    ASSERT_TRUE(first && last) << "the frame did not arrive";
+    EXPECT_LE(*first - start, 10ms) << "the start of the frame waited";
+    EXPECT_GE(*last - *first, c.minSpread);
+    EXPECT_LE(*last - *first, c.maxSpread);
+  }
+}
+
 // The chain holds one stage per registered entry, plus the key-frame
 // request watcher every sender needs.
 TEST(PeerHub, BuildsTheChainFromTheRegistry) {
