@@ -173,7 +173,8 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     // the display could not be measured), and the encoder takes no other.
     video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
 
-    if (parts.keyframes != nullptr && parts.keyframes->TakeDue()) {
+    const bool forced = parts.keyframes != nullptr && parts.keyframes->TakeDue();
+    if (forced) {
       if (Error err = parts.encoder->ForceIntraFrame()) failures.Write(Cat("Failed to force a key frame: ", err));
     }
     Result<std::vector<uint8_t>> data = parts.encoder->Encode(ycbcr, *tick);
@@ -188,6 +189,12 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     }
     lastSent = *tick;
     sentAny = true;
+    if (forced) {
+      if (const std::optional<int64_t> rate = parts.encoder->BitsPerSecond(); rate && *rate > 0) {
+        parts.keyframes->Spend(std::chrono::duration_cast<Nanoseconds>(
+            std::chrono::duration<double>(static_cast<double>(data.value().size()) * 8 / static_cast<double>(*rate))));
+      }
+    }
 
     // Colours as converted (BT.601, limited range) and the display's own size.
     video::SignalColourAndCropping(data.value(), visibleWidth, visibleHeight);

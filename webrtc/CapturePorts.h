@@ -68,6 +68,8 @@ class FrameEncoder {
   virtual Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) = 0;
   // Makes the next encoded frame an IDR; an error once closed.
   virtual Error ForceIntraFrame() = 0;
+  // The rate the path estimate last set, when one did.
+  virtual std::optional<int64_t> BitsPerSecond() const { return std::nullopt; }
 };
 
 // Over the OpenH264 encoder the session owns (shared: Stop closes it while
@@ -88,6 +90,9 @@ class H264FrameEncoder final : public FrameEncoder {
     return encoder_->Encode(picture, sampledAt);
   }
   Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
+  std::optional<int64_t> BitsPerSecond() const override {
+    return applied_ != 0 ? std::optional<int64_t>(applied_) : std::nullopt;
+  }
 
  private:
   void followTarget() {

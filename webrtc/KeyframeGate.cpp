@@ -1,5 +1,7 @@
 #include "webrtc/KeyframeGate.h"
 
+#include <algorithm>
+
 namespace tavrin::webrtc {
 
 void KeyframeGate::Request() {
@@ -9,17 +11,23 @@ void KeyframeGate::Request() {
 
 bool KeyframeGate::Due() {
   std::lock_guard lock(mu_);
-  return pending_ && (!lastForced_ || clock_() - *lastForced_ >= minInterval_);
+  return pending_ && (!lastForced_ || clock_() - *lastForced_ >= std::max(minInterval_, airtime_));
 }
 
 bool KeyframeGate::TakeDue() {
   std::lock_guard lock(mu_);
   if (!pending_) return false;
   const SteadyTime now = clock_();
-  if (lastForced_ && now - *lastForced_ < minInterval_) return false;
+  if (lastForced_ && now - *lastForced_ < std::max(minInterval_, airtime_)) return false;
   pending_ = false;
   lastForced_ = now;
+  airtime_ = Nanoseconds{};
   return true;
+}
+
+void KeyframeGate::Spend(Nanoseconds airtime) {
+  std::lock_guard lock(mu_);
+  airtime_ = airtime;
 }
 
 }  // namespace tavrin::webrtc

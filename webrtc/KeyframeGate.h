@@ -3,7 +3,10 @@
 // interval. A viewer that lost the stream's only IDR, or whose decoder
 // reset, would otherwise show a frozen picture for the rest of the session.
 // Requests within the interval after a forced IDR stay pending and are
-// answered once it has passed (the viewer may have lost that IDR too).
+// answered once it has passed (the viewer may have lost that IDR too). On a
+// thin link the interval is at least the time the last forced IDR takes to
+// get through: a 1080p IDR is 150 to 250 kB, two seconds at 1 Mbit/s, and
+// the losses of one sent on the heels of another only bring more requests.
 //
 // Thread-safe: requests arrive on the stack's event thread, the capture
 // loops take them.
@@ -30,6 +33,9 @@ class KeyframeGate {
   bool TakeDue();
   // The same question without taking the request.
   bool Due();
+  // The IDR just forced takes this long to reach the viewer at the rate the
+  // path carries: no other is forced before that.
+  void Spend(Nanoseconds airtime);
 
  private:
   Clock clock_;
@@ -37,6 +43,7 @@ class KeyframeGate {
   std::mutex mu_;
   bool pending_ = false;
   std::optional<SteadyTime> lastForced_;
+  Nanoseconds airtime_{};
 };
 
 }  // namespace tavrin::webrtc

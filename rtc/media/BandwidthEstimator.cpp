@@ -59,14 +59,13 @@ void BandwidthEstimator::OnPacketSent(uint16_t transportSeq, size_t bytes, Stead
   while (sent_.size() > kMaxHistory) sent_.erase(sent_.begin());
   latestSent_ = std::max(latestSent_.value_or(seq), seq);
   if (!firstSentAt_) firstSentAt_ = at;
-  lastSentAt_ = at;
+  if (!awaitingSince_) awaitingSince_ = at;
 }
 
 std::optional<SteadyTime> BandwidthEstimator::PollTimeout() const {
-  if (!lastSentAt_) return std::nullopt;
-  const SteadyTime since = lastFeedback_.value_or(*firstSentAt_);
   // Nothing went out since the last report: nothing is missing.
-  if (lastFeedback_ && *lastSentAt_ <= *lastFeedback_) return std::nullopt;
+  if (!awaitingSince_) return std::nullopt;
+  const SteadyTime since = *awaitingSince_;
   if (lastTimeoutDrop_ && *lastTimeoutDrop_ >= since) return *lastTimeoutDrop_ + kTimeoutStep;
   return since + kFeedbackTimeout;
 }
@@ -110,7 +109,7 @@ void BandwidthEstimator::OnFeedback(const rtcp::TransportLayerCC& feedback, Stea
     if (!rtt || r < *rtt) rtt = r;
   }
   if (!any) return;  // nothing we sent: not a report about our packets
-  lastFeedback_ = now;
+  awaitingSince_.reset();
   if (rtt) rtt_ = rtt;
   if (!lossIntervalStart_) lossIntervalStart_ = firstSentAt_;
 

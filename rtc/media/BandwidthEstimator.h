@@ -21,9 +21,9 @@
 //   - loss: over each interval of feedback with enough packets, more than
 //     10 % lost cuts the cap by half the loss, less than 2 % lets it grow by
 //     5 % a second.
-// Without any feedback for kFeedbackTimeout while packets go out, the target
-// drops by a fifth per further half second: the viewer's reports or the
-// path itself are gone.
+// Without any feedback for kFeedbackTimeout after a packet went out, the
+// target drops by a fifth per further half second: the viewer's reports or
+// the path itself are gone.
 //
 // Sans-I/O: sent packets, feedback and time come in; the target goes out.
 // The numbers are the estimator's own 16-bit counter, as written on the wire.
@@ -68,6 +68,7 @@ class BandwidthEstimator {
   std::optional<SteadyTime> PollTimeout() const;
 
   int64_t TargetBitsPerSecond() const { return target_; }
+  int64_t MaxBitsPerSecond() const { return config_.maxBitsPerSecond; }
   Usage DelayUsage() const { return usage_; }
   // What the viewer received over the last half second, once known.
   std::optional<int64_t> AckedBitsPerSecond() const { return acked_; }
@@ -108,10 +109,12 @@ class BandwidthEstimator {
   rtp::SequenceUnwrapper sendUnwrapper_;
   std::map<int64_t, Sent> sent_;
   std::optional<int64_t> latestSent_;
-  std::optional<SteadyTime> firstSentAt_, lastSentAt_;
+  std::optional<SteadyTime> firstSentAt_;
+  // The first packet sent since the last report: the silence that counts
+  // starts there (a sender that paused for seconds is owed no report).
+  std::optional<SteadyTime> awaitingSince_;
 
   // Feedback.
-  std::optional<SteadyTime> lastFeedback_;
   std::optional<SteadyTime> lastTimeoutDrop_;
   std::optional<Nanoseconds> rtt_;
 

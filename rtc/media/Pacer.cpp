@@ -5,10 +5,13 @@
 
 namespace tavrin::rtc::media {
 
-void Pacer::SetTargetRate(int64_t bitsPerSecond) { targetBitsPerSecond_ = std::max<int64_t>(bitsPerSecond, 1); }
+void Pacer::SetTargetRate(int64_t bitsPerSecond, bool linkLimited) {
+  targetBitsPerSecond_ = std::max<int64_t>(bitsPerSecond, 1);
+  factor_ = linkLimited ? kLinkLimitedRateFactor : kRateFactor;
+}
 
 double Pacer::rateBytesPerSecond(SteadyTime now) const {
-  const double paced = kRateFactor * static_cast<double>(targetBitsPerSecond_) / 8;
+  const double paced = factor_ * static_cast<double>(targetBitsPerSecond_) / 8;
   if (QueuedPackets() == 0) return paced;
   // Whatever waits has left when the oldest packet has waited kMaxQueueDelay.
   SteadyTime oldest = now;

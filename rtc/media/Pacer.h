@@ -29,15 +29,22 @@ namespace tavrin::rtc::media {
 
 class Pacer {
  public:
-  // Pacing at this multiple of the target: room for frames above the mean
-  // without queueing them behind each other.
+  // Pacing at this multiple of the target while the path is not what
+  // limits it: room for frames above the mean without queueing them behind
+  // each other.
   static constexpr double kRateFactor = 2.5;
+  // While the target is held down by the path, barely above it: a key
+  // frame (hundreds of kilobytes at 1080p) sent faster than the link
+  // carries it overflows the link's queue, and its losses bring a request
+  // for yet another key frame.
+  static constexpr double kLinkLimitedRateFactor = 1.25;
   // Sending that may leave at once after a pause: a frame of the usual size.
   static constexpr Nanoseconds kBurst = std::chrono::milliseconds(40);
-  static constexpr Nanoseconds kMaxQueueDelay = std::chrono::milliseconds(500);
+  static constexpr Nanoseconds kMaxQueueDelay = std::chrono::seconds(2);
 
-  // Paces at kRateFactor times this (bits per second).
-  void SetTargetRate(int64_t bitsPerSecond);
+  // Paces at a multiple of this (bits per second); linkLimited: the
+  // estimate, not the application's ceiling, set it.
+  void SetTargetRate(int64_t bitsPerSecond, bool linkLimited = false);
   void Enqueue(rtp::RTPPacket packet, bool retransmission, SteadyTime now);
   struct Due {
     rtp::RTPPacket packet;
@@ -60,6 +67,7 @@ class Pacer {
   void refill(SteadyTime now);
 
   int64_t targetBitsPerSecond_ = 1'000'000;
+  double factor_ = kRateFactor;
   std::deque<Queued> retransmissions_, media_;
   size_t queuedBytes_ = 0;
   // The bucket: bytes that may leave now; negative while in debt.

@@ -123,7 +123,10 @@ void MediaSender::stampPlayoutDelay(rtp::RTPPacket& packet) const {
 void MediaSender::publishTarget() {
   if (!estimator_) return;
   for (auto& s : senders_) s.sender->SetTargetBitrate(estimator_->TargetBitsPerSecond());
-  if (pacer_) pacer_->SetTargetRate(estimator_->TargetBitsPerSecond());
+  if (pacer_) {
+    const int64_t target = estimator_->TargetBitsPerSecond();
+    pacer_->SetTargetRate(target, target < estimator_->MaxBitsPerSecond());
+  }
 }
 
 void MediaSender::HandleMediaReady(SteadyTime now) {

@@ -248,6 +248,9 @@ def scenario_loss(session, result, judge_freezes=True):
 SHAPED_KBIT = int(os.environ.get("TAVRIN_SHAPED_KBIT", "1000"))
 SHAPED_SETTLE = 20.0   # s for the estimate to find the bottleneck
 SHAPED_WINDOW = 15.0   # s watched once settled
+# Decoded frames a second once settled: a sender that slides to the floor
+# (or floods the queue) shows a handful in the whole window.
+SHAPED_MIN_FPS = 5
 
 
 def scenario_shaped(session, result):
@@ -265,8 +268,9 @@ def scenario_shaped(session, result):
                                        for t in session.answerer_logs) if m]
     result["helper_rates_kbps"] = rates
     problems = []
-    if not result["frames_decoded"]:
-        problems.append("no frames decoded on the shaped link")
+    if (result["frames_decoded"] or 0) < SHAPED_MIN_FPS * SHAPED_WINDOW:
+        problems.append("%s frames decoded in %.0f s on the shaped link (at least %d a second wanted)"
+                        % (result["frames_decoded"], SHAPED_WINDOW, SHAPED_MIN_FPS))
     if not rates:
         problems.append("the helper never followed a path estimate (transport-wide feedback not negotiated?)")
     elif rates[-1] > SHAPED_KBIT:

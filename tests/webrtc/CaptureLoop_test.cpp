@@ -359,6 +359,34 @@ TEST_F(CaptureLoopTest, KeyframeRequestsForceAnIDRAtMostEvery500ms) {
   EXPECT_EQ(encoder_.forced, 2);
 }
 
+// On a thin link an IDR takes seconds to get through; the next request is
+// answered once it has, not 500 ms later on top of it.
+TEST_F(CaptureLoopTest, KeyframeRequestsWaitForTheLastIDRToGetThroughAThinLink) {
+  {
+    std::lock_guard lock(encoder_.mu);
+    encoder_.bitsPerSecond = 400'000;
+    std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65};
+    idr.resize(150'000, 0x88);  // 3 s at 400 kbit/s
+    encoder_.script.push_back(idr);
+  }
+  start();
+  keyframes_.Request();
+  ASSERT_TRUE(hub_.Tick(t0_));
+  EXPECT_EQ(encoder_.forced, 1);
+  keyframes_.Request();
+  now_ += 1s;
+  ASSERT_TRUE(hub_.Tick(t0_ + kPeriod15));
+  EXPECT_EQ(encoder_.forced, 1) << "the first IDR is still on its way";
+  now_ += 2s;
+  ASSERT_TRUE(hub_.Tick(t0_ + 2 * kPeriod15));
+  EXPECT_EQ(encoder_.forced, 2);
+  // A small IDR spends no more than the usual interval.
+  keyframes_.Request();
+  now_ += 500ms;
+  ASSERT_TRUE(hub_.Tick(t0_ + 3 * kPeriod15));
+  EXPECT_EQ(encoder_.forced, 3);
+}
+
 TEST_F(CaptureLoopTest, TwoLoopsOfOneSessionNeverWriteAtOnce) {
   screen_->moving = true;  // every tick has a new picture to send
   start();

@@ -147,7 +147,7 @@ class PathSimulation {
   void sendFrame(Nanoseconds t, bool key) {
     const double mean = static_cast<double>(estimator_.TargetBitsPerSecond()) / 8 / s_.fps * s_.fill;
     size_t bytes = static_cast<size_t>(mean * (key ? s_.keyframeScale : 1));
-    pacer_.SetTargetRate(estimator_.TargetBitsPerSecond());
+    setPacingRate();
     while (bytes > 0) {
       const size_t size = std::min(bytes, kPacketBytes);
       bytes -= size;
@@ -162,8 +162,13 @@ class PathSimulation {
     drainPacer(t);
   }
 
+  void setPacingRate() {
+    const int64_t target = estimator_.TargetBitsPerSecond();
+    pacer_.SetTargetRate(target, target < estimator_.MaxBitsPerSecond());
+  }
+
   void drainPacer(Nanoseconds t) {
-    pacer_.SetTargetRate(estimator_.TargetBitsPerSecond());
+    setPacingRate();
     while (std::optional<Pacer::Due> d = pacer_.PopDue(kT0 + t)) transmit(t, d->packet.SerializedSize(), d->retransmission);
   }
 
@@ -393,6 +398,22 @@ TEST_F(BandwidthEstimatorFeedback, NoTimeoutWhileNothingIsSent) {
   EXPECT_EQ(estimator_.PollTimeout(), std::nullopt) << "everything sent was reported";
   estimator_.OnTimeout(kT0 + 10s);
   EXPECT_EQ(estimator_.TargetBitsPerSecond(), kMax);
+}
+
+// A screen encoder starved of rate sends a frame every few seconds; the
+// silence before a frame is no missing report, and the one after it counts
+// from the frame.
+TEST_F(BandwidthEstimatorFeedback, APauseInSendingIsNoMissingReport) {
+  sendUntil(100ms);
+  std::vector<rtcp::TWCCPacketStatus> statuses(10, {true, 4});
+  estimator_.OnFeedback(rtcp::TransportLayerCC::Build(1, kSSRC, 0, 0, 0, statuses), kT0 + 150ms);
+  const int64_t before = estimator_.TargetBitsPerSecond();
+  estimator_.OnPacketSent(seq_++, 1000, kT0 + 3s);
+  EXPECT_EQ(estimator_.PollTimeout(), kT0 + 3s + BandwidthEstimator::kFeedbackTimeout);
+  estimator_.OnTimeout(kT0 + 3s);
+  EXPECT_EQ(estimator_.TargetBitsPerSecond(), before);
+  estimator_.OnTimeout(kT0 + 3s + BandwidthEstimator::kFeedbackTimeout);
+  EXPECT_LT(estimator_.TargetBitsPerSecond(), before) << "a packet unanswered for the whole time is";
 }
 
 TEST(BandwidthEstimatorBounds, StartIsClampedToTheBounds) {

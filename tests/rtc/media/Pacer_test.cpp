@@ -47,18 +47,22 @@ TEST(Pacer, SpreadsAFrameOnlyBeyondTheBurstAllowance) {
   struct Case {
     const char* name;
     size_t packets;
+    bool linkLimited;
     Nanoseconds lastLeavesAfterAtLeast, lastLeavesBefore;
   };
   // 40 ms at 2.5 Mbit/s is 12.5 kB: ten 1200-byte packets leave at once.
   const Case cases[] = {
-      {"a usual frame", 10, 0ms, 1ms},
+      {"a usual frame", 10, false, 0ms, 1ms},
       // 60 kB: (60 - 12.5) kB at 312.5 bytes/ms is about 150 ms.
-      {"a key frame", 50, 140ms, 160ms},
+      {"a key frame", 50, false, 140ms, 160ms},
+      // The path holds the target down: 1.25 Mbit/s, 6.25 kB at once, the
+      // rest of 60 kB in about 340 ms.
+      {"a key frame into a thin link", 50, true, 330ms, 355ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pacer pacer;
-    pacer.SetTargetRate(kTarget);
+    pacer.SetTargetRate(kTarget, c.linkLimited);
     for (uint16_t i = 0; i < c.packets; ++i) pacer.Enqueue(Packet(i), false, kT0);
     const std::vector<Departure> sent = Drain(pacer);
     ASSERT_EQ(sent.size(), c.packets);
@@ -94,13 +98,13 @@ TEST(Pacer, RetransmissionsGoBeforeWaitingMedia) {
 
 TEST(Pacer, NothingWaitsLongerThanTheQueueLimit) {
   // A sender far above its target (an encoder overshooting, a target cut
-  // under a frame already queued): 300 kB against 2.5 Mbit/s would take a
-  // second; the rate rises so that it leaves within the limit.
+  // under a frame already queued): 1.2 MB against 2.5 Mbit/s would take
+  // almost four seconds; the rate rises so that it leaves within the limit.
   Pacer pacer;
   pacer.SetTargetRate(kTarget);
-  for (uint16_t i = 0; i < 250; ++i) pacer.Enqueue(Packet(i), false, kT0);
+  for (uint16_t i = 0; i < 1000; ++i) pacer.Enqueue(Packet(i), false, kT0);
   const std::vector<Departure> sent = Drain(pacer);
-  ASSERT_EQ(sent.size(), 250u);
+  ASSERT_EQ(sent.size(), 1000u);
   EXPECT_LE(sent.back().at, Pacer::kMaxQueueDelay + 5ms);
 }
 
