@@ -190,7 +190,7 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     lastSent = *tick;
     sentAny = true;
     if (forced) {
-      if (const std::optional<int64_t> rate = parts.encoder->BitsPerSecond(); rate && *rate > 0) {
+      if (const std::optional<int64_t> rate = parts.encoder->PathLimitedRate(); rate && *rate > 0) {
         parts.keyframes->Spend(std::chrono::duration_cast<Nanoseconds>(
             std::chrono::duration<double>(static_cast<double>(data.value().size()) * 8 / static_cast<double>(*rate))));
       }

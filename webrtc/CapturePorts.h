@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -68,8 +69,10 @@ class FrameEncoder {
   virtual Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) = 0;
   // Makes the next encoded frame an IDR; an error once closed.
   virtual Error ForceIntraFrame() = 0;
-  // The rate the path estimate last set, when one did.
-  virtual std::optional<int64_t> BitsPerSecond() const { return std::nullopt; }
+  // The rate the path estimate holds the encoder to, when it holds it under
+  // the rate it started at (the preset's); nothing while the path is not
+  // what limits it.
+  virtual std::optional<int64_t> PathLimitedRate() const { return std::nullopt; }
 };
 
 // Over the OpenH264 encoder the session owns (shared: Stop closes it while
@@ -90,8 +93,8 @@ class H264FrameEncoder final : public FrameEncoder {
     return encoder_->Encode(picture, sampledAt);
   }
   Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
-  std::optional<int64_t> BitsPerSecond() const override {
-    return applied_ != 0 ? std::optional<int64_t>(applied_) : std::nullopt;
+  std::optional<int64_t> PathLimitedRate() const override {
+    return applied_ != 0 && applied_ < highest_ ? std::optional<int64_t>(applied_) : std::nullopt;
   }
 
  private:
@@ -105,6 +108,8 @@ class H264FrameEncoder final : public FrameEncoder {
     if (applied_ != 0 && step * 33 < applied_) return;
     if (encoder_->SetBitrate(*t)) return;
     applied_ = *t;
+    // The estimate starts at the ceiling: the highest it set is the preset's.
+    highest_ = std::max(highest_, applied_);
     // A line per fifth up or down: the rate a session settles at shows in
     // its log without a line per report.
     const int64_t moved = applied_ > logged_ ? applied_ - logged_ : logged_ - applied_;
@@ -117,6 +122,7 @@ class H264FrameEncoder final : public FrameEncoder {
   std::shared_ptr<video::H264Encoder> encoder_;
   TargetRate target_;
   int64_t applied_ = 0;  // what the estimate last set; 0 for the preset's own
+  int64_t highest_ = 0;
   int64_t logged_ = 0;
 };
 

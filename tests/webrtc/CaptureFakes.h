@@ -204,14 +204,14 @@ class FakeEncoder final : public FrameEncoder {
     ++forced;
     return Error();
   }
-  std::optional<int64_t> BitsPerSecond() const override {
+  std::optional<int64_t> PathLimitedRate() const override {
     std::lock_guard lock(mu);
-    return bitsPerSecond;
+    return pathLimitedRate;
   }
 
   mutable std::mutex mu;
   bool closed = false;
-  std::optional<int64_t> bitsPerSecond;  // as a path estimate set it
+  std::optional<int64_t> pathLimitedRate;  // as a path estimate holds it
   std::deque<Result<std::vector<uint8_t>>> script;
   std::vector<std::pair<int, int>> sizes;
   std::vector<uint8_t> corner;

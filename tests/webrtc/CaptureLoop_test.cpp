@@ -364,7 +364,7 @@ TEST_F(CaptureLoopTest, KeyframeRequestsForceAnIDRAtMostEvery500ms) {
 TEST_F(CaptureLoopTest, KeyframeRequestsWaitForTheLastIDRToGetThroughAThinLink) {
   {
     std::lock_guard lock(encoder_.mu);
-    encoder_.bitsPerSecond = 400'000;
+    encoder_.pathLimitedRate = 400'000;
     std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65};
     idr.resize(150'000, 0x88);  // 3 s at 400 kbit/s
     encoder_.script.push_back(idr);
