@@ -364,7 +364,8 @@ def bench_connect(opts):
 
 def bench_latency(opts):
     painter = os.path.join(opts.build, "bench", "clock_painter")
-    answerer = helper_answerer(opts.binary, "--scene", "%s --display={display}" % painter)
+    extra = ["--no-playout-delay"] if opts.no_playout_delay else []
+    answerer = helper_answerer(opts.binary, "--scene", "%s --display={display}" % painter, *extra)
     try:
         session, stun = open_session(answerer, viewer_flags=["--clock-code"])
     except Failure as e:
@@ -383,8 +384,8 @@ def bench_latency(opts):
     if not values:
         print("latency: the page read no pixel code")
         return False
-    print("\nGlass to glass at 15 frames/s (screen change -> decoded frame in the page), %d changes in %.0f s" % (
-        len(values), opts.seconds))
+    print("\nGlass to glass at 15 frames/s (screen change -> decoded frame in the page), %d changes in %.0f s%s" % (
+        len(values), opts.seconds, " (viewer's playout delay left on)" if opts.no_playout_delay else ""))
     print("  median %.0f ms, 95th percentile %.0f ms, min %.0f, max %.0f; torn pictures %d; viewer fps %s; "
           "load %s -> %s" % (median(values), percentile(values, 0.95), min(values), max(values),
                              probes[-1].get("torn", 0), fps, load_before, load()))
@@ -583,6 +584,9 @@ def main():
     ap.add_argument("--stun", choices=["unreachable", "reachable", "silent", "both"], default="both",
                     help="both: unreachable and reachable; silent: the names resolve, nothing answers")
     ap.add_argument("--no-anchor", action="store_true", help="stream: leave out pipeline_bench")
+    ap.add_argument("--no-playout-delay", action="store_true",
+                    help="latency: strip the playout-delay extension from the viewer's offer (today's behaviour "
+                         "before the helper answered it)")
     ap.add_argument("--keep-log", help="copy the helper's log of the last Chromium run to this file")
     opts = ap.parse_args()
     global KEEP_LOG

@@ -490,6 +490,17 @@ class Connections:
             return sorted(got)[0] if got else None
 
 
+PLAYOUT_DELAY_URI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+
+
+def strip_playout_delay(sdp):
+    """The offer without the playout-delay extension: the helper then sends
+    none and the viewer smooths frames through its jitter buffer as before
+    (a benchmark's comparison, not a product switch)."""
+    return "".join(line for line in sdp.splitlines(keepends=True)
+                   if not (line.startswith("a=extmap:") and PLAYOUT_DELAY_URI in line))
+
+
 def start_message(connection_id, sdp):
     return {"type": "start_session", "requestId": "start-" + connection_id,
             "payload": {"sdpType": "offer", "sdp": sdp, "connectionId": connection_id}}
@@ -537,6 +548,8 @@ def main():
     parser.add_argument("--hosts", help="a file bound over /etc/hosts for the helper")
     parser.add_argument("--scene", help="command that draws the screen; {display} is replaced")
     parser.add_argument("--keep-log", help="copy the helper's log file here at the end")
+    parser.add_argument("--no-playout-delay", action="store_true",
+                        help="strip the playout-delay extension from the viewer's offer (benchmarks)")
     args = parser.parse_args()
 
     if args.impair:
@@ -632,7 +645,10 @@ def main():
                 continue
             if msg.get("type") == "offer":
                 started["start"] = time.monotonic()
-                sim.send(start_message(connections.open(), msg.get("sdp", "")))
+                offer = msg.get("sdp", "")
+                if args.no_playout_delay:
+                    offer = strip_playout_delay(offer)
+                sim.send(start_message(connections.open(), offer))
             elif msg.get("type") == "stop":
                 # Answered by {"type":"stopped"} once the helper says so.
                 sim.send(stop_message(connections.current))
