@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -83,8 +82,10 @@ class FrameEncoder {
 class H264FrameEncoder final : public FrameEncoder {
  public:
   using TargetRate = std::function<std::optional<int64_t>()>;
-  explicit H264FrameEncoder(std::shared_ptr<video::H264Encoder> encoder, TargetRate target = {})
-      : encoder_(std::move(encoder)), target_(std::move(target)) {}
+  // pathLimited: the target while the path, not the preset, limits it.
+  explicit H264FrameEncoder(std::shared_ptr<video::H264Encoder> encoder, TargetRate target = {},
+                            TargetRate pathLimited = {})
+      : encoder_(std::move(encoder)), target_(std::move(target)), pathLimited_(std::move(pathLimited)) {}
   int32_t Width() const override { return encoder_->Width(); }
   int32_t Height() const override { return encoder_->Height(); }
   Error SetFrameRate(int fps) override { return encoder_->SetFrameRate(fps); }
@@ -93,9 +94,7 @@ class H264FrameEncoder final : public FrameEncoder {
     return encoder_->Encode(picture, sampledAt);
   }
   Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
-  std::optional<int64_t> PathLimitedRate() const override {
-    return applied_ != 0 && applied_ < highest_ ? std::optional<int64_t>(applied_) : std::nullopt;
-  }
+  std::optional<int64_t> PathLimitedRate() const override { return pathLimited_ ? pathLimited_() : std::nullopt; }
 
  private:
   void followTarget() {
@@ -108,8 +107,6 @@ class H264FrameEncoder final : public FrameEncoder {
     if (applied_ != 0 && step * 33 < applied_) return;
     if (encoder_->SetBitrate(*t)) return;
     applied_ = *t;
-    // The estimate starts at the ceiling: the highest it set is the preset's.
-    highest_ = std::max(highest_, applied_);
     // A line per fifth up or down: the rate a session settles at shows in
     // its log without a line per report.
     const int64_t moved = applied_ > logged_ ? applied_ - logged_ : logged_ - applied_;
@@ -121,8 +118,8 @@ class H264FrameEncoder final : public FrameEncoder {
 
   std::shared_ptr<video::H264Encoder> encoder_;
   TargetRate target_;
+  TargetRate pathLimited_;
   int64_t applied_ = 0;  // what the estimate last set; 0 for the preset's own
-  int64_t highest_ = 0;
   int64_t logged_ = 0;
 };
 

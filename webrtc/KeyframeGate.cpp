@@ -11,18 +11,22 @@ void KeyframeGate::Request() {
 
 bool KeyframeGate::Due() {
   std::lock_guard lock(mu_);
-  return pending_ && (!lastForced_ || clock_() - *lastForced_ >= std::max(minInterval_, airtime_));
+  return pending_ && intervalPassed(clock_());
 }
 
 bool KeyframeGate::TakeDue() {
   std::lock_guard lock(mu_);
   if (!pending_) return false;
   const SteadyTime now = clock_();
-  if (lastForced_ && now - *lastForced_ < std::max(minInterval_, airtime_)) return false;
+  if (!intervalPassed(now)) return false;
   pending_ = false;
   lastForced_ = now;
   airtime_ = Nanoseconds{};
   return true;
+}
+
+bool KeyframeGate::intervalPassed(SteadyTime now) const {
+  return !lastForced_ || now - *lastForced_ >= std::max(minInterval_, airtime_);
 }
 
 void KeyframeGate::Spend(Nanoseconds airtime) {

@@ -38,6 +38,9 @@ class KeyframeGate {
   void Spend(Nanoseconds airtime);
 
  private:
+  // Since the last forced IDR (under mu_).
+  bool intervalPassed(SteadyTime now) const;
+
   Clock clock_;
   const Nanoseconds minInterval_;
   std::mutex mu_;

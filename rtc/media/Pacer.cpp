@@ -1,7 +1,6 @@
 #include "rtc/media/Pacer.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tavrin::rtc::media {
 

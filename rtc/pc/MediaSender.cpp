@@ -84,21 +84,15 @@ void MediaSender::Start(const sdp::Answer& answer, const ProcessorRegistry& regi
   }
   if (carrier == nullptr || senders_.empty() || !senders_.front().bound) return;
   for (const sdp::ExtMap& ext : carrier->Extensions) {
-    // One-byte elements only: a larger id would put every element of every
-    // packet in the two-byte form, which our answer never agrees to.
-    if (ext.URI == kExtensionPlayoutDelay && ext.ID > 0 && ext.ID < 15) {
-      playoutDelayExtensionID_ = static_cast<uint8_t>(ext.ID);
-    }
+    // One-byte elements only: they ride in every packet, and a larger id
+    // would put every element in the two-byte form, which our answer never
+    // agrees to.
+    if (ext.ID <= 0 || ext.ID >= 15) continue;
+    if (ext.URI == kExtensionPlayoutDelay) playoutDelayExtensionID_ = static_cast<uint8_t>(ext.ID);
+    if (ext.URI == kExtensionTransportWideCC) transportCCExtensionID_ = static_cast<uint8_t>(ext.ID);
   }
   const std::optional<std::pair<int64_t, int64_t>> bounds = senders_.front().sender->BitrateBounds();
-  if (!bounds) return;
-  for (const sdp::ExtMap& ext : carrier->Extensions) {
-    // One-byte elements only: the numbers ride in every packet.
-    if (ext.URI == kExtensionTransportWideCC && ext.ID > 0 && ext.ID < 15) {
-      transportCCExtensionID_ = static_cast<uint8_t>(ext.ID);
-    }
-  }
-  if (transportCCExtensionID_ == 0) return;
+  if (!bounds || transportCCExtensionID_ == 0) return;
   // From the application's own rate down: a viewer that negotiated the
   // feedback starts where one that did not stays.
   estimator_.emplace(media::BandwidthEstimator::Config{bounds->first, bounds->second, bounds->second});
@@ -134,15 +128,17 @@ void MediaSender::HandleMediaReady(SteadyTime now) {
     if (!s.bound) continue;
     std::vector<rtp::RTPPacket> packets = s.sender->Track()->DrainPackets();
     if (!transport_.MediaReady()) continue;  // not connected yet: the picture is lost
-    for (rtp::RTPPacket& p : packets) {
-      if (pacer_) {
-        pacer_->Enqueue(std::move(p), false, now);
-      } else {
-        send(std::move(p), false, now);
-      }
-    }
+    for (rtp::RTPPacket& p : packets) dispatch(std::move(p), false, now);
   }
   flush(now);
+}
+
+void MediaSender::dispatch(rtp::RTPPacket packet, bool retransmission, SteadyTime now) {
+  if (pacer_) {
+    pacer_->Enqueue(std::move(packet), retransmission, now);
+  } else {
+    send(std::move(packet), retransmission, now);
+  }
 }
 
 void MediaSender::send(rtp::RTPPacket packet, bool retransmission, SteadyTime now) {
@@ -241,11 +237,7 @@ std::optional<std::shared_ptr<RTPSender>> MediaSender::PollKeyframeRequest() {
 void MediaSender::pumpChain(SteadyTime now) {
   while (std::optional<media::ProcessorOutput> out = chain_.PollOutput()) {
     if (auto* rtp = std::get_if<media::SendRTP>(&*out)) {
-      if (pacer_) {
-        pacer_->Enqueue(std::move(rtp->packet), true, now);
-      } else {
-        send(std::move(rtp->packet), true, now);
-      }
+      dispatch(std::move(rtp->packet), true, now);
     } else if (const auto* rtcp = std::get_if<media::SendRTCP>(&*out)) {
       transport_.SendRTCP(rtcp->compound);
     } else if (const auto* kf = std::get_if<media::KeyframeRequested>(&*out)) {

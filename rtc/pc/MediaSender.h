@@ -75,6 +75,8 @@ class MediaSender {
   void pumpChain(SteadyTime now);
   // The chain's outputs, then the packets the pacer lets go now.
   void flush(SteadyTime now);
+  // Into the pacer when it runs, else out at once.
+  void dispatch(rtp::RTPPacket packet, bool retransmission, SteadyTime now);
   // Stamps and sends one packet; a media packet also goes through the chain
   // (its history answers NACKs, its counts go into sender reports).
   void send(rtp::RTPPacket packet, bool retransmission, SteadyTime now);

@@ -42,6 +42,13 @@ std::optional<int64_t> RTPSender::TargetBitrate() const {
   return t;
 }
 
+std::optional<int64_t> RTPSender::PathLimitedBitrate() const {
+  const std::optional<int64_t> target = TargetBitrate();
+  const std::optional<std::pair<int64_t, int64_t>> bounds = BitrateBounds();
+  if (!target || !bounds || *target >= bounds->second) return std::nullopt;
+  return target;
+}
+
 void RTPSender::SetTargetBitrate(int64_t bitsPerSecond) { target_.store(bitsPerSecond, std::memory_order_relaxed); }
 
 void RTPSender::DeliverRTCP(std::vector<uint8_t> compound) {

@@ -48,6 +48,9 @@ class RTPSender {
   // transport-wide feedback; nullopt while no estimation runs (no bounds, or
   // the viewer did not negotiate the extension).
   std::optional<int64_t> TargetBitrate() const;
+  // The target while the path holds it under the ceiling of the bounds;
+  // nullopt while the path is not what limits the rate.
+  std::optional<int64_t> PathLimitedBitrate() const;
 
   // The peer connection's side.
   void DeliverRTCP(std::vector<uint8_t> compound);

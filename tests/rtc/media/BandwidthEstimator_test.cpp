@@ -61,6 +61,17 @@ struct Scenario {
 
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
 
+// The screen encoder as the helper runs it, over a link whose queue holds
+// 200 ms (tbf's latency): 15 frames/s, lost packets resent, frames through
+// the pacer.
+Scenario ScreenEncoder(Scenario s) {
+  s.fps = 15;
+  s.queueLimit = std::chrono::milliseconds(200);
+  s.retransmit = true;
+  s.paced = true;
+  return s;
+}
+
 // A sender that encodes at the target (a frame of target/fps every frame
 // interval, sent at once or through the pacer), a drop-tail bottleneck with
 // 20 ms of propagation each way, and our own feedback generator as the
@@ -302,47 +313,35 @@ INSTANTIATE_TEST_SUITE_P(
         // A home uplink of 1 Mbit/s with 200 ms of queue, and the screen
         // encoder as it is: 15 frames/s, a key frame ten times the mean
         // every 4 s, frames at 70 % of the target, lost packets resent.
-        Scenario{.name = "thin_uplink",
+        ScreenEncoder({.name = "thin_uplink",
                  .phases = {{0s, 1'000'000}},
                  .duration = 40s,
                  .expects = {{10s, 40s, 500'000, 1'000'000, 150ms}},
-                 .fps = 15,
                  .keyframeEvery = 4s,
                  .keyframeScale = 10,
-                 .fill = 0.7,
-                 .queueLimit = 200ms,
-                 .retransmit = true,
-                 .paced = true},
+                 .fill = 0.7}),
         // The same uplink, a screen that changes little (frames at 40 % of
         // the target) and a viewer asking for a key frame every 2 s: the
         // bursts must not read as a link thinner than it is.
-        Scenario{.name = "thin_uplink_quiet_screen",
+        ScreenEncoder({.name = "thin_uplink_quiet_screen",
                  .phases = {{0s, 1'000'000}},
                  .duration = 40s,
                  .expects = {{10s, 40s, 350'000, 1'000'000, 150ms}},
-                 .fps = 15,
                  .keyframeEvery = 2s,
                  .keyframeScale = 25,
-                 .fill = 0.4,
-                 .queueLimit = 200ms,
-                 .retransmit = true,
-                 .paced = true},
+                 .fill = 0.4}),
         // Hotel Wi-Fi: 600 kbit/s, the same encoder; then the link frees up
         // and the target climbs back within seconds.
-        Scenario{.name = "thin_600k",
+        ScreenEncoder({.name = "thin_600k",
                  .phases = {{0s, 4'000'000}, {10s, 600'000}, {40s, 4'000'000}},
                  .duration = 60s,
                  .expects = {{5s, 10s, 2'000'000, kMax},
                              {20s, 40s, 300'000, 600'000, 150ms},
                              {44s, 46s, 600'000, kMax},
                              {50s, 60s, 1'500'000, kMax}},
-                 .fps = 15,
                  .keyframeEvery = 4s,
                  .keyframeScale = 10,
-                 .fill = 0.7,
-                 .queueLimit = 200ms,
-                 .retransmit = true,
-                 .paced = true}),
+                 .fill = 0.7})),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a report is matched against: only numbers we sent and not yet heard of.
@@ -357,6 +356,11 @@ class BandwidthEstimatorFeedback : public ::testing::Test {
   }
   void sendUntil(Nanoseconds to) {
     for (; sentUntil_ < to; sentUntil_ += 10ms) estimator_.OnPacketSent(seq_++, 1000, kT0 + sentUntil_);
+  }
+  // The first ten numbers arrived, reported at `at`.
+  void reportFirstTenArrived(Nanoseconds at) {
+    std::vector<rtcp::TWCCPacketStatus> statuses(10, {true, 4});
+    estimator_.OnFeedback(rtcp::TransportLayerCC::Build(1, kSSRC, 0, 0, 0, statuses), kT0 + at);
   }
 
   BandwidthEstimator estimator_;
@@ -393,8 +397,7 @@ TEST_F(BandwidthEstimatorFeedback, ReportsAboutOtherNumbersAreNoFeedback) {
 TEST_F(BandwidthEstimatorFeedback, NoTimeoutWhileNothingIsSent) {
   EXPECT_EQ(estimator_.PollTimeout(), std::nullopt);
   sendUntil(100ms);
-  std::vector<rtcp::TWCCPacketStatus> statuses(10, {true, 4});
-  estimator_.OnFeedback(rtcp::TransportLayerCC::Build(1, kSSRC, 0, 0, 0, statuses), kT0 + 150ms);
+  reportFirstTenArrived(150ms);
   EXPECT_EQ(estimator_.PollTimeout(), std::nullopt) << "everything sent was reported";
   estimator_.OnTimeout(kT0 + 10s);
   EXPECT_EQ(estimator_.TargetBitsPerSecond(), kMax);
@@ -405,8 +408,7 @@ TEST_F(BandwidthEstimatorFeedback, NoTimeoutWhileNothingIsSent) {
 // from the frame.
 TEST_F(BandwidthEstimatorFeedback, APauseInSendingIsNoMissingReport) {
   sendUntil(100ms);
-  std::vector<rtcp::TWCCPacketStatus> statuses(10, {true, 4});
-  estimator_.OnFeedback(rtcp::TransportLayerCC::Build(1, kSSRC, 0, 0, 0, statuses), kT0 + 150ms);
+  reportFirstTenArrived(150ms);
   const int64_t before = estimator_.TargetBitsPerSecond();
   estimator_.OnPacketSent(seq_++, 1000, kT0 + 3s);
   EXPECT_EQ(estimator_.PollTimeout(), kT0 + 3s + BandwidthEstimator::kFeedbackTimeout);

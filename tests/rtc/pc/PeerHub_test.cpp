@@ -279,6 +279,19 @@ TEST(PeerHub, FeedbackOnTheViewersVideoOnTime) {
   EXPECT_EQ(arrivals["rr"], (Times{1000, 2000, 3000, 4000, 5000, 6000}));
 }
 
+// Adds the track (bounded as a session bounds it when the estimate is to
+// run), negotiates and connects; the answer's text into *answer if asked.
+void ConnectWithTrack(HubHarness& h, const std::shared_ptr<media::LocalSampleTrack>& track, bool bounded,
+                      std::shared_ptr<RTPSender>& sender, std::string* answer = nullptr) {
+  Result<std::shared_ptr<RTPSender>> added = h.hub->AddTrack(track);
+  ASSERT_TRUE(added);
+  sender = *added;
+  if (bounded) sender->SetBitrateBounds(150'000, 2'000'000);
+  const std::string negotiated = h.Negotiate();
+  if (answer != nullptr) *answer = negotiated;
+  ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
+}
+
 // Our video is numbered for the viewer's transport-wide reports once the
 // sender has bounds and the extension is negotiated: one number per sending,
 // a retransmission included, and the reports move the sender's target.
@@ -290,12 +303,10 @@ TEST(PeerHub, SendSideEstimationFromTheViewersFeedback) {
     options.offerSendVideo = true;  // the offer that carries the extension
     HubHarness h(options);
     const auto track = NewTrack();
-    Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
-    ASSERT_TRUE(sender);
-    if (bounded) (*sender)->SetBitrateBounds(150'000, 2'000'000);
-    h.Negotiate();
-    ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
-    EXPECT_EQ((*sender)->TargetBitrate(), bounded ? std::optional<int64_t>(2'000'000) : std::nullopt);
+    std::shared_ptr<RTPSender> sender;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithTrack(h, track, bounded, sender));
+    EXPECT_EQ(sender->TargetBitrate(), bounded ? std::optional<int64_t>(2'000'000) : std::nullopt);
+    EXPECT_EQ(sender->PathLimitedBitrate(), std::nullopt) << "at the ceiling the path limits nothing";
 
     h.offerer->LoseRTPAt(1);
     ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
@@ -335,9 +346,10 @@ TEST(PeerHub, SendSideEstimationFromTheViewersFeedback) {
     ASSERT_FALSE(h.offerer->SendRTCP(
         {rtcp::TransportLayerCC::Build(OffererCore::kSSRC, track->SSRC(), 0, 0, 0, allLost)}, h.now));
     h.Flush();
-    ASSERT_TRUE((*sender)->TargetBitrate());
-    EXPECT_LT(*(*sender)->TargetBitrate(), 2'000'000);
-    EXPECT_GE(*(*sender)->TargetBitrate(), 150'000);
+    ASSERT_TRUE(sender->TargetBitrate());
+    EXPECT_LT(*sender->TargetBitrate(), 2'000'000);
+    EXPECT_GE(*sender->TargetBitrate(), 150'000);
+    EXPECT_EQ(sender->PathLimitedBitrate(), sender->TargetBitrate());
   }
 }
 
@@ -365,13 +377,11 @@ TEST(PeerHub, VideoAsksForNoPlayoutDelayWhenNegotiated) {
     options.offerPlayoutDelay = c.offeredID;
     HubHarness h(options);
     const auto track = NewTrack();
-    Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
-    ASSERT_TRUE(sender);
-    if (c.transportWide) (*sender)->SetBitrateBounds(150'000, 2'000'000);
-    const std::string answer = h.Negotiate();
+    std::shared_ptr<RTPSender> sender;
+    std::string answer;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithTrack(h, track, c.transportWide, sender, &answer));
     const std::string line = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
     EXPECT_EQ(answer.find(line) != std::string::npos, c.offeredID.has_value()) << answer;
-    ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
 
     h.offerer->LoseRTPAt(1);
     ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
@@ -423,11 +433,8 @@ TEST(PeerHub, BigFramesArePacedOnlyWhereTheEstimateRuns) {
     options.offerSendVideo = c.transportWide;
     HubHarness h(options);
     const auto track = NewTrack();
-    Result<std::shared_ptr<RTPSender>> sender = h.hub->AddTrack(track);
-    ASSERT_TRUE(sender);
-    if (c.transportWide) (*sender)->SetBitrateBounds(150'000, 2'000'000);
-    h.Negotiate();
-    ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
+    std::shared_ptr<RTPSender> sender;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithTrack(h, track, c.transportWide, sender));
 
     rtp::Bytes big = Keyframe();
     big.insert(big.end(), 57'000, 0x5a);
