@@ -61,7 +61,7 @@ void captureView(benchmark::State& state, bool sharedMemory) {
     }
     benchmark::DoNotOptimize(view->data);
   }
-  state.SetLabel(capturer->Method());
+  state.SetLabel(std::string(capturer->Method()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kScreen.width * kScreen.height * 4);
 }
 
@@ -80,7 +80,7 @@ void BM_CaptureInto_SHM(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(image.pixels.data());
   }
-  state.SetLabel(capturer->Method());
+  state.SetLabel(std::string(capturer->Method()));
 }
 
 // Capture() makes a new 8 MB image each frame: the allocation and its page
@@ -96,7 +96,7 @@ void BM_Capture_SHM_NewImage(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(image->pixels.data());
   }
-  state.SetLabel(capturer->Method());
+  state.SetLabel(std::string(capturer->Method()));
 }
 
 // One frame's bytes copied once in memory: the server's copy into the

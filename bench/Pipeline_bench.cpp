@@ -189,7 +189,7 @@ Result<OurFigures> runOurs(const std::string& display, int seconds, CPUMeter& xS
   f.cpuMs = tavrin::pipelinebench::OwnCPUMs() - cpuAtWindow;
   f.xServerMs = xServer.Stop();
   f.frames = totalFrames - warmupFrames;
-  f.captureMethod = capturer->Method();
+  f.captureMethod = std::string(capturer->Method());
   encoder->Close();
   capturer.reset();
   f.wholeFrames = totalFrames;

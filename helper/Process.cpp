@@ -10,6 +10,7 @@
 #include "common/DetachedTask.h"
 #include "common/Log.h"
 #include "common/Str.h"
+#include "common/ThreadName.h"
 #include "helper/CommandLine.h"
 #include "helper/Helper.h"
 #include "ipc/IPCClient.h"
@@ -94,7 +95,10 @@ int runStartedProcess(const Options& opts, CleanupStack& cleanup) {
     if (signalThread->joinable()) signalThread->join();
   });
   std::shared_ptr<platform::ConsoleEvents> events = platform::ConsoleEvents::Subscribe();
-  if (events) *signalThread = std::thread([events, root] { signalTask(*events, *root); });
+  if (events) *signalThread = std::thread([events, root] {
+      NameThisThread("tv-signals");
+      signalTask(*events, *root);
+    });
 
   const auto sessionID = static_cast<uint32_t>(opts.sessionID);  // the service's pipe uses the low 32 bits
   std::shared_ptr<ipc::IPCClient> client = ipc::NewIPCClient(sessionID, opts.token);

@@ -3,6 +3,7 @@
 #include "common/GoFormat.h"
 #include "common/Log.h"
 #include "common/Str.h"
+#include "common/ThreadName.h"
 #include "common/Ticker.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -83,7 +84,10 @@ Error IPCClient::Authenticate() {
 }
 
 Error IPCClient::Start(const CancelToken& ctx) {
-  if (!heartbeat_.joinable()) heartbeat_ = std::thread([this, &ctx] { heartbeatLoop(ctx); });
+  if (!heartbeat_.joinable()) heartbeat_ = std::thread([this, &ctx] {
+      NameThisThread("tv-heartbeat");
+      heartbeatLoop(ctx);
+    });
   return messageLoop(ctx);
 }
 

@@ -9,23 +9,24 @@
 # tests, and one per end-to-end scenario (label interop_win: the helper .exe
 # and our stack under wine against Chromium, each in network namespaces of
 # its own). The servers go away at the end, also on failure.
-# TAVRIN_WINDOWS_STREAMING=ON builds the streaming layer (its libraries are
-# cross-built and cached by scripts/build-windows-deps.sh), with its unit
-# tests and the interop_win scenarios; CI builds without it for now.
+# The streaming layer is built (its libraries are cross-built and cached by
+# scripts/build-windows-deps.sh), with its unit tests and the interop_win
+# scenarios; TAVRIN_WINDOWS_STREAMING=OFF builds the helper without it
+# (start_session refused), a quicker check of the rest.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-win"
 
 if [ "${1:-}" != "--in-namespace" ]; then
-  TAVRIN_WINDOWS_LIBS="${TAVRIN_WINDOWS_STREAMING:-OFF}" "$root/scripts/install-windows-deps.sh"
+  TAVRIN_WINDOWS_LIBS="${TAVRIN_WINDOWS_STREAMING:-ON}" "$root/scripts/install-windows-deps.sh"
   launcher=""
   if command -v ccache >/dev/null 2>&1; then
     launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
   fi
   # shellcheck disable=SC2086
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DTAVRIN_BENCH=OFF -DTAVRIN_STREAMING="${TAVRIN_WINDOWS_STREAMING:-OFF}" $launcher >/dev/null
+    -DTAVRIN_BENCH=OFF -DTAVRIN_STREAMING="${TAVRIN_WINDOWS_STREAMING:-ON}" $launcher >/dev/null
   cmake --build "$build" -j2
   exec unshare --net --fork /bin/sh "$root/scripts/test-windows.sh" --in-namespace
 fi

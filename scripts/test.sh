@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds everything and runs every test. Fresh Debian 12 machine, as root:
 #   scripts/test.sh               # release build in build/
-#   scripts/test.sh --sanitize    # AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --sanitize    # AddressSanitizer + UBSan build in build-asan/,
+#                                 # with clang (the other compiler that must
+#                                 # stay warning-free; benchmarks built too)
 #   scripts/test.sh --tsan        # ThreadSanitizer build of the session-level
 #                                 # tests (webrtc, helper, rtc_pc) in build-tsan/
 set -eu
@@ -15,7 +17,7 @@ labels=""
 case "${1:-}" in
   --sanitize)
     build=build-asan
-    flags="-DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_BENCH=OFF"
+    flags="-DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=${CLANG_CC:-clang-14} -DCMAKE_CXX_COMPILER=${CLANG_CXX:-clang++-14}"
     ;;
   --tsan)
     # Where threads meet: sessions, the bridge and the peer connection.

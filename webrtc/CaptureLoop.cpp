@@ -171,7 +171,9 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     // Always the encoder's size: the capture may be smaller than the
     // rectangle asked for (clipped to a screen smaller than the encoder when
     // the display could not be measured), and the encoder takes no other.
-    video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
+    // An unchanged screen is already there: every changed picture is
+    // converted, so a repeat or a key frame of a still screen skips it.
+    if (changed) video::rgbaToYCbCrPaddedInto(view, encoderWidth, encoderHeight, ycbcr);
 
     const bool forced = parts.keyframes != nullptr && parts.keyframes->TakeDue();
     if (forced) {

@@ -8,6 +8,7 @@ chromium_viewer.py), with headless Chromium as the viewer.
     session_bench.py connect  [--runs 5] [--stun unreachable|reachable|both]
     session_bench.py latency  [--seconds 20]
     session_bench.py stream   [--seconds 20] [--no-anchor]
+    session_bench.py still    [--seconds 20]
     session_bench.py all
 
 startup  process start to the end of the self-test and to "ready" on the
@@ -28,6 +29,11 @@ stream   the helper's CPU per frame and memory while it streams the moving
          a breakdown of its resident memory from /proc/PID/smaps; then
          pipeline_bench (ours and GStreamer's pipeline on the same scene) as
          the anchor.
+
+still    the helper's CPU per second, by thread, while one Chromium watches
+         the static 1080p desktop of pipeline_bench (nothing changes on the
+         screen: the capture loop compares and repeats the picture now and
+         then), with the capture method the helper logged.
 
 Diagnostics: --keep-log FILE (connect prints each run's timeline from the
 helper's log beside the page's clock), SESSION_BENCH_MAPS=1 (stream lists
@@ -72,6 +78,7 @@ LOG_PATH = "/var/lib/tavrin/tavrin-desktop.log"
 GOAL_STARTUP_MS = 200
 GOAL_CONNECT_MS = 200
 GOAL_RSS_MB = 40
+GOAL_STILL_MS = 25
 
 
 def load():
@@ -561,6 +568,60 @@ def bench_stream(opts):
     return True
 
 
+def thread_cpu(pid):
+    """{"name/tid": CPU seconds} of the helper's threads."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        name = "%s/%s" % ("main" if tid == str(pid) else head.split("(", 1)[1], tid)
+        fields = tail.split()
+        out[name] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return out
+
+
+def bench_still(opts):
+    global KEEP_LOG
+    scene = "%s --scene=static --display={display}" % os.path.join(opts.build, "bench", "pipeline_bench")
+    kept, KEEP_LOG = KEEP_LOG, KEEP_LOG or os.path.join(tempfile.mkdtemp(prefix="still-"), "helper.log")
+    answerer = helper_answerer(opts.binary, "--scene", scene)
+    try:
+        session, stun = open_session(answerer)
+    except Failure as e:
+        print("still: %s" % e)
+        return False
+    try:
+        pid = timing(session, "helper_pid")
+        session.wait(3.0)  # past the first IDR and the first repeats
+        load_before = load()
+        first = session.latest()
+        cpu0, threads0, t0 = cpu_seconds(pid), thread_cpu(pid), time.monotonic()
+        session.wait(float(opts.seconds))
+        cpu1, threads1, t1 = cpu_seconds(pid), thread_cpu(pid), time.monotonic()
+        last = session.latest()
+    finally:
+        close_session(session, stun)
+    seconds = t1 - t0
+    frames = last.get("framesReceived", 0) - first.get("framesReceived", 0)
+    print("\nOne Chromium watching the static 1080p desktop, %.0f s (load %s -> %s)" % (seconds, load_before, load()))
+    print("  helper CPU %.1f ms per second (goal at most %d); frames received %.1f/s" % (
+        (cpu1 - cpu0) * 1000 / seconds, GOAL_STILL_MS, frames / seconds))
+    for name, value in sorted(threads1.items(), key=lambda kv: -(kv[1] - threads0.get(kv[0], 0.0))):
+        spent = (value - threads0.get(name, 0.0)) * 1000 / seconds
+        if spent >= 0.5:
+            print("    thread %-24s %6.1f ms/s" % (name, spent))
+    try:
+        method = [text for _, text in log_lines_from(KEEP_LOG) if "[Capture]" in text]
+    except OSError:
+        method = []
+    print("  capture: %s" % (method[0] if method else "(no capture line in the log)"))
+    KEEP_LOG = kept
+    return True
+
+
 # --- main ----------------------------------------------------------------------
 
 
@@ -576,7 +637,7 @@ def missing():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=["startup", "connect", "latency", "stream", "all", "_startup"])
+    ap.add_argument("what", choices=["startup", "connect", "latency", "stream", "still", "all", "_startup"])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--binary", help="the helper (default: BUILD/tavrin-desktop)")
     ap.add_argument("--runs", type=int, default=None)
@@ -611,6 +672,8 @@ def main():
         ok &= bench_latency(opts)
     if opts.what in ("stream", "all"):
         ok &= bench_stream(opts)
+    if opts.what in ("still", "all"):
+        ok &= bench_still(opts)
     return 0 if ok else 1
 
 

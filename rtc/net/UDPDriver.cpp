@@ -4,13 +4,18 @@
 
 #include <system_error>
 
+#include "common/ThreadName.h"
+
 namespace tavrin::rtc::net {
 
 Error UDPDriver::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable() || stopping_) return {};
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      NameThisThread("tv-socket");
+      run();
+    });
   } catch (const std::system_error& e) {
     // Out of threads or memory: a value for the caller, and no one may
     // queue tasks that would never run.

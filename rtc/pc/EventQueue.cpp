@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/Str.h"
+#include "common/ThreadName.h"
 
 namespace tavrin::rtc::pc {
 
@@ -11,7 +12,10 @@ Result<std::unique_ptr<EventQueue>> EventQueue::Start() {
   State& state = *queue->state_;
   std::lock_guard lock(state.mu);
   try {
-    queue->thread_ = std::thread([s = queue->state_] { run(s); });
+    queue->thread_ = std::thread([s = queue->state_] {
+      NameThisThread("tv-events");
+      run(s);
+    });
   } catch (const std::system_error& e) {
     // Nothing will ever drain it: its Stop must not wait.
     state.stopping = true;

@@ -121,6 +121,7 @@ Error Association::Connect(SteadyTime now) {
   auto lock = lib.Lock();
   lib.AdvanceTimers(now);
   lastTick_ = now;
+  lastActivity_ = now;
   sockaddr_conn remote = ConnAddress(addressID_, config_.remotePort);
   // Non-blocking: EINPROGRESS means the INIT went out.
   if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 &&
@@ -146,6 +147,7 @@ void Association::HandlePacket(ByteView packet, SteadyTime now) {
   auto lock = lib.Lock();
   // usrsctp checks the CRC32c and drops what does not parse.
   usrsctp_conninput(AddressOf(addressID_), packet.data(), packet.size(), 0);
+  lastActivity_ = now;
   pump(now);
 }
 
@@ -161,6 +163,7 @@ void Association::pump(SteadyTime now) {
   lastTick_ = now;
   receiveAll();
   flushSends();
+  if (!sendQueue_.empty()) lastActivity_ = now;  // waiting for the peer's window
 }
 
 Error Association::Send(OutgoingMessage message) {
@@ -168,6 +171,7 @@ Error Association::Send(OutgoingMessage message) {
   if (message.data.size() > kSendBuffer) return Error::New("message larger than the SCTP send buffer");
   queuedBytes_ += message.data.size();
   sendQueue_.push_back(std::move(message));
+  lastActivity_ = lastTick_;
   if (up_) {
     auto lock = detail::Usrsctp::Instance().Lock();
     flushSends();
@@ -178,6 +182,7 @@ Error Association::Send(OutgoingMessage message) {
 Error Association::ResetStream(uint16_t streamID) {
   if (socket_ == nullptr || down_) return Error::New("SCTP association is closed");
   sendQueue_.push_back(StreamResetRequest{streamID});
+  lastActivity_ = lastTick_;
   if (up_) {
     auto lock = detail::Usrsctp::Instance().Lock();
     flushSends();
@@ -356,7 +361,8 @@ std::optional<AssociationEvent> Association::PollEvent() {
 
 std::optional<SteadyTime> Association::PollTimeout() const {
   if (socket_ == nullptr || !lastTick_) return std::nullopt;
-  return *lastTick_ + detail::Usrsctp::kTimerInterval;
+  const bool idle = !lastActivity_ || *lastTick_ - *lastActivity_ >= kIdleAfter;
+  return *lastTick_ + (idle ? kIdleTimerInterval : detail::Usrsctp::kTimerInterval);
 }
 
 }  // namespace tavrin::rtc::sctp

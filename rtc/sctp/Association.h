@@ -6,7 +6,12 @@
 // usrsctp runs without threads of its own (detail/Usrsctp.h): everything it
 // does happens inside these calls, and its timers advance whenever any
 // owner calls HandleTimeout. PollTimeout asks for a call every 10 ms while
-// the association lives.
+// the association is busy (a packet in or a message out within the last
+// second, or messages waiting for the peer's window) and every 200 ms once
+// it has been idle for a second: an idle data channel ("input" while no one
+// types) would otherwise wake its thread a hundred times a second, and the
+// timers left then (heartbeat, a retransmission whose minimum is 200 ms)
+// can fire that much later.
 //
 // Both ends connect at once (RFC 8841 §9.3 has no SCTP client or server);
 // the ports come from a=sctp-port.
@@ -102,6 +107,9 @@ class Association {
   std::optional<AssociationEvent> PollEvent();
   std::optional<SteadyTime> PollTimeout() const;
 
+  static constexpr Nanoseconds kIdleAfter = std::chrono::seconds(1);
+  static constexpr Nanoseconds kIdleTimerInterval = std::chrono::milliseconds(200);
+
   bool IsUp() const { return up_; }
   // Bytes waiting in our queue (not yet taken by usrsctp).
   size_t QueuedBytes() const { return queuedBytes_; }
@@ -131,6 +139,7 @@ class Association {
   bool up_ = false;
   bool down_ = false;
   std::optional<SteadyTime> lastTick_;
+  std::optional<SteadyTime> lastActivity_;  // a packet in, a message out, or one waiting
   std::deque<Pending> sendQueue_;
   size_t queuedBytes_ = 0;
   std::map<uint16_t, Partial> partial_;  // by stream

@@ -152,7 +152,7 @@ class FakeScreen final : public platform::ScreenCapturer {
     }
     return draw(visible, script_->moving ? static_cast<uint8_t>(script_->captured.size()) : script_->shade);
   }
-  std::string Method() const override { return "fake"; }
+  std::string_view Method() const override { return "fake"; }
 
  private:
   Result<platform::ImageView> draw(const platform::Rect& rect, uint8_t red) {
@@ -173,8 +173,9 @@ class FakeScreen final : public platform::ScreenCapturer {
   std::vector<uint8_t> pixels_;
 };
 
-// Records each picture's size, its Y sample at the bottom-right corner and
-// its instant, and the frame rates it is told; answers from a script (an
+// Records each picture's size, its Y samples at the bottom-right corner
+// (padding where the encoder is taller than the screen) and at the centre,
+// and its instant, and the frame rates it is told; answers from a script (an
 // empty access unit is a skipped frame).
 class FakeEncoder final : public FrameEncoder {
  public:
@@ -191,6 +192,7 @@ class FakeEncoder final : public FrameEncoder {
     sampledAt.push_back(at);
     sizes.emplace_back(picture.Width(), picture.Height());
     corner.push_back(picture.Empty() ? 0 : picture.Y()[picture.Width() * picture.Height() - 1]);
+    centre.push_back(picture.Empty() ? 0 : picture.Y()[picture.Width() * (picture.Height() / 2) + picture.Width() / 2]);
     if (closed) return Error::New("encoder is closed");
     if (!script.empty()) {
       Result<std::vector<uint8_t>> out = script.front();
@@ -215,6 +217,7 @@ class FakeEncoder final : public FrameEncoder {
   std::deque<Result<std::vector<uint8_t>>> script;
   std::vector<std::pair<int, int>> sizes;
   std::vector<uint8_t> corner;
+  std::vector<uint8_t> centre;
   std::vector<SteadyTime> sampledAt;
   std::vector<std::pair<int, int>> frameRates;  // each with the pictures encoded before it
   Error frameRateError;

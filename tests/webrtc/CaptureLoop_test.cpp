@@ -265,7 +265,7 @@ TEST_F(CaptureLoopTest, StillScreenIsRepeatedEvery500msOnly) {
   encodedAt.clear();
   {
     std::lock_guard lock(screen_->mu);
-    screen_->shade = 91;
+    screen_->shade = 150;
   }
   {
     std::lock_guard lock(encoder_.mu);
@@ -275,6 +275,19 @@ TEST_F(CaptureLoopTest, StillScreenIsRepeatedEvery500msOnly) {
   tickAndSee(35);
   tickAndSee(36);
   EXPECT_EQ(encodedAt, (std::vector<int>{34, 35}));
+
+  // A repeat carries the picture on the screen, not one before it (it is
+  // not converted again: the loop's picture must be the last change's).
+  encodedAt.clear();
+  for (int i = 37; i < 45; ++i) tickAndSee(i);
+  EXPECT_EQ(encodedAt, (std::vector<int>{43}));
+  {
+    std::lock_guard lock(encoder_.mu);
+    const std::vector<uint8_t>& y = encoder_.centre;  // pictures of ticks ..., 32, 34, 35, 43
+    ASSERT_GE(y.size(), 4u);
+    EXPECT_EQ(y[y.size() - 1], y[y.size() - 2]) << "the repeat shows shade 150 as tick 35 did";
+    EXPECT_NE(y[y.size() - 1], y[y.size() - 4]) << "not shade 90 as at tick 32";
+  }
   stop();
 }
 

@@ -107,6 +107,32 @@ TEST(SCTPTransportTest, CarriesTextBinaryEmptyAndLargestMessagesBothWays) {
   EXPECT_LE(h.b.largestPacket, AssociationConfig{}.mtu);
 }
 
+// An association asks for its timers every 10 ms while it is busy and
+// every 200 ms once it has been quiet for a second (an idle "input"
+// channel must not wake the helper a hundred times a second); a message
+// makes it busy again at once, and still arrives.
+TEST(SCTPTransportTest, TimersSlowDownWhileIdleAndSpeedUpForTraffic) {
+  Opened o;
+  o.Open();
+  auto& h = o.h;
+  auto interval = [&](Side& side) { return *side.transport->PollTimeout() - h.now; };
+  ASSERT_TRUE(h.a.transport->Send(o.mine, B("key"), false).IsNil());
+  EXPECT_EQ(interval(h.a), std::chrono::milliseconds(10));
+  ASSERT_TRUE(h.RunUntil([&] { return h.b.Messages().size() == 1; }));
+  EXPECT_EQ(interval(h.b), std::chrono::milliseconds(10)) << "a packet just came in";
+
+  for (int i = 0; i < 120; ++i) h.Tick();  // 1.2 s without a message
+  EXPECT_EQ(interval(h.a), std::chrono::milliseconds(200));
+  EXPECT_EQ(interval(h.b), std::chrono::milliseconds(200));
+
+  ASSERT_TRUE(h.b.transport->Send(o.theirs, B("reply"), false).IsNil());
+  EXPECT_EQ(interval(h.b), std::chrono::milliseconds(10));
+  const SteadyTime sent = h.now;
+  ASSERT_TRUE(h.RunUntil([&] { return h.a.Messages().size() == 1; }));
+  EXPECT_LE(h.now - sent, std::chrono::milliseconds(10)) << "sending does not wait for a timer";
+  EXPECT_EQ(interval(h.a), std::chrono::milliseconds(10));
+}
+
 TEST(SCTPTransportTest, ThousandMessagesEachWayArriveWholeAndInOrderDespiteLoss) {
   Opened o;
   o.h.drop = SeededLoss(0.02, 7);
