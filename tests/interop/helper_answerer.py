@@ -359,16 +359,36 @@ def impair_link(loss, duplicate, reorder):
         "(nftables and htb on %s)" % (loss, duplicate, reorder, device))
 
 
-def shape_link(kbit):
-    """A bottleneck of kbit kbit/s on the helper's egress (tbf, 300 ms of
-    queue): what the bandwidth estimate has to find."""
+def egress_device():
     devices = [line.split(":")[1].strip().split("@")[0]
                for line in subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
                                           text=True).stdout.splitlines()]
-    device = next(d for d in devices if d != "lo")
-    subprocess.run(["tc", "qdisc", "add", "dev", device, "root", "tbf", "rate", "%dkbit" % kbit,
-                    "burst", "16kb", "latency", os.environ.get("TAVRIN_SHAPED_LATENCY", "300ms")], check=True)
-    log("shaping the helper's egress to %d kbit/s (tbf on %s)" % (kbit, device))
+    return next(d for d in devices if d != "lo")
+
+
+def shape_link(kbit):
+    """A bottleneck of kbit kbit/s on the helper's egress (tbf, 300 ms of
+    queue): what the bandwidth estimate has to find. 0: no bottleneck."""
+    device = egress_device()
+    latency = os.environ.get("TAVRIN_SHAPED_LATENCY", "300ms")
+    # A link that frees up keeps what it holds: the bucket is changed in
+    # place (a new qdisc would drop its queue), to 10 Gbit/s for "none".
+    exists = "tbf" in subprocess.run(["tc", "qdisc", "show", "dev", device], capture_output=True, text=True).stdout
+    rate = "%dkbit" % kbit if kbit > 0 else "10gbit"
+    subprocess.run(["tc", "qdisc", "change" if exists else "add", "dev", device, "root", "tbf", "rate", rate,
+                    "burst", "16kb", "latency", latency], check=True)
+    log("shaping the helper's egress to %s (tbf on %s)" % (rate, device))
+
+
+def shape_steps(spec, stop):
+    """--shape-steps "T:KBIT,...": from the first answer on, the egress is
+    shaped to KBIT (0: unshaped) T seconds later, step after step."""
+    started = time.monotonic()
+    for step in spec.split(","):
+        at, kbit = step.split(":")
+        if stop.wait(max(0.0, started + float(at) - time.monotonic())):
+            return
+        shape_link(int(kbit))
 
 
 def helper_figures(pid):
@@ -545,6 +565,8 @@ def main():
     parser.add_argument("--patches", action="store_true", help="a still desktop of solid patches of known colour")
     parser.add_argument("--impair", metavar="LOSS[,DUPLICATE[,REORDER]]")
     parser.add_argument("--shape", type=int, metavar="KBIT", help="a tbf bottleneck on the helper's egress")
+    parser.add_argument("--shape-steps", metavar="T:KBIT,...",
+                        help="change the bottleneck T s after the first answer (KBIT 0: none)")
     parser.add_argument("--hosts", help="a file bound over /etc/hosts for the helper")
     parser.add_argument("--scene", help="command that draws the screen; {display} is replaced")
     parser.add_argument("--keep-log", help="copy the helper's log file here at the end")
@@ -609,6 +631,9 @@ def main():
                 for_viewer = isinstance(payload, dict) and payload.get("connectionId") == connections.current
                 if kind == "session_answer" and for_viewer:
                     emit({"type": "answer", "sdp": payload.get("sdp", "")})
+                    if args.shape_steps and "steps" not in started:
+                        started["steps"] = True
+                        threading.Thread(target=shape_steps, args=(args.shape_steps, stop), daemon=True).start()
                     if "start" in started:
                         emit({"type": "timing", "offer_to_answer_ms": (entry[0] - started.pop("start")) * 1000})
                 elif kind == "ice_candidate" and for_viewer:

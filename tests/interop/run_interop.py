@@ -279,6 +279,56 @@ def scenario_shaped(session, result):
         raise Failure("; ".join(problems))
 
 
+# The step: unshaped, a thin link, unshaped again (seconds from the answer).
+STEP_THIN_KBIT = int(os.environ.get("TAVRIN_STEP_KBIT", "600"))
+STEP_DOWN_AT, STEP_UP_AT, STEP_END = 15.0, 35.0, 55.0
+STEP_SHAPING = "%g:%d,%g:0" % (STEP_DOWN_AT, STEP_THIN_KBIT, STEP_UP_AT)
+
+
+def per_second(session, since, until):
+    """(seconds from since, received kbit/s, decoded frames/s) at each of
+    the viewer's stats samples between since and until (harness times),
+    each over the second before it."""
+    marks = [(t, s) for t, s in session.stats if since - 1.5 <= t <= until and "bytesReceived" in s]
+    out = []
+    for i, (t1, b) in enumerate(marks):
+        if t1 < since:
+            continue
+        earlier = [(t, a) for t, a in marks[:i] if t <= t1 - 0.9]
+        if not earlier:
+            continue
+        t0, a = earlier[-1]
+        dt = t1 - t0
+        out.append((round(t1 - since, 2), (b["bytesReceived"] - a["bytesReceived"]) * 8 / dt / 1000,
+                    (b.get("framesDecoded", 0) - a.get("framesDecoded", 0)) / dt))
+    return out
+
+
+def scenario_step(session, result):
+    """Unshaped, then a thin link (helper_answerer.py --shape-steps), then
+    unshaped again: how long the helper takes to come down to the thin
+    link, and to come back above 1 Mbit/s and 12 frames/s once it frees.
+    A benchmark: the figures are reported, not judged."""
+    wait_first_frame(session, result)
+    answer = session.answer_at
+    session.run_until(lambda: False, answer + STEP_END - time.monotonic())
+    rates = [(t, int(m.group(1))) for t, m in ((t, re.search(r"Encoder bit rate follows the path estimate: (\d+) kbps",
+                                                              text)) for t, text in session.answerer_timed_logs) if m]
+    down = next((t - answer - STEP_DOWN_AT for t, kbps in rates
+                 if t >= answer + STEP_DOWN_AT and kbps <= STEP_THIN_KBIT), None)
+    seconds = per_second(session, answer + STEP_UP_AT, answer + STEP_END)
+    up = next((t for t, kbps, fps in seconds if kbps > 1000 and fps >= 12), None)
+    def mean(values):
+        return round(sum(values) / len(values), 1) if values else None
+    before = per_second(session, answer + 5, answer + STEP_DOWN_AT)
+    thin = per_second(session, answer + STEP_DOWN_AT + 5, answer + STEP_UP_AT)
+    result.update(thin_kbit=STEP_THIN_KBIT, encoder_down_s=None if down is None else round(down, 1),
+                  back_up_s=up, before_kbps=mean([k for _, k, _ in before]), before_fps=mean([f for _, _, f in before]),
+                  thin_kbps=mean([k for _, k, _ in thin]), thin_fps=mean([f for _, _, f in thin]),
+                  after_up=[(t, round(k), round(f, 1)) for t, k, f in seconds[::4]],
+                  DEBUG=[(t, round(k), round(f, 1)) for t, k, f in per_second(session, answer, answer + STEP_END)][::4])
+
+
 def scenario_loss_pli(session, result):
     """scenario_loss with packets lost for good among the random losses: the
     viewer's NACKs cannot recover those, so it asks for key frames; each
@@ -783,6 +833,9 @@ SCENARIOS = {
     # scene busy enough to fill the bottleneck.
     "chromium_shaped": ("chromium", ["--shape", str(SHAPED_KBIT)], [], scenario_shaped,
                         "a 1 Mbit/s bottleneck: the helper's rate comes down to it and Chromium keeps decoding"),
+    # A benchmark (not in ctest): helper_answerer.py's --shape-steps.
+    "chromium_step": ("chromium", ["--shape-steps", STEP_SHAPING], [], scenario_step,
+                      "unshaped, 600 kbit/s, unshaped: time to come down and back up"),
     "chromium_datachannel": ("chromium", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
                              "Chromium gets our \"input\" through ondatachannel; 1000 messages each way"),
     "aiortc_datachannel": ("aiortc", ["--exchange", str(EXCHANGE_MESSAGES)], [], scenario_exchange,
@@ -824,6 +877,7 @@ SCENARIOS = {
 RELAYED = {"chromium_relay"}
 # Judged on the real helper's log or its --patches/--lose-for-good switches.
 HELPER_ONLY = {"chromium_input", "input_flood", "forged_dtls", "chromium_colours", "chromium_loss_pli", "chromium_shaped",
+               "chromium_step",
                "helper_service_vanishes", "helper_cycles", "helper_soak"}
 # Two viewers, outages, NACK storms, a viewer that never comes: field_scenarios.py.
 SCENARIOS.update(field_scenarios.SCENARIOS)

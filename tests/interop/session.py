@@ -58,6 +58,7 @@ class Session:
         self.viewer_states = []     # (harness time, msg)
         self.answerer_states = []   # (harness time, msg)
         self.answerer_logs = []
+        self.answerer_timed_logs = []  # (harness time, text) of the same lines
         self.viewer_logs = []
         self.errors = []
         self.offer_at = None
@@ -228,6 +229,7 @@ class Session:
             else:
                 if kind == "log":
                     self.answerer_logs.append(msg.get("text", ""))
+                    self.answerer_timed_logs.append((now, msg.get("text", "")))
                 self.note(now, "answerer %s" % json.dumps(msg)[:300])
 
     def run_until(self, done, timeout):
