@@ -326,7 +326,7 @@ def scenario_step(session, result):
                   back_up_s=up, before_kbps=mean([k for _, k, _ in before]), before_fps=mean([f for _, _, f in before]),
                   thin_kbps=mean([k for _, k, _ in thin]), thin_fps=mean([f for _, _, f in thin]),
                   after_up=[(t, round(k), round(f, 1)) for t, k, f in seconds[::4]],
-                  DEBUG=[(t, round(k), round(f, 1)) for t, k, f in per_second(session, answer, answer + STEP_END)][::4])
+                  timeline=[(t, round(k), round(f, 1)) for t, k, f in per_second(session, answer, answer + STEP_END)][::4])
 
 
 def scenario_loss_pli(session, result):
