@@ -273,8 +273,13 @@ def scenario_shaped(session, result):
                         % (result["frames_decoded"], SHAPED_WINDOW, SHAPED_MIN_FPS))
     if not rates:
         problems.append("the helper never followed a path estimate (transport-wide feedback not negotiated?)")
-    elif rates[-1] > SHAPED_KBIT:
-        problems.append("the helper's rate stayed at %d kbps above the %d kbit/s bottleneck" % (rates[-1], SHAPED_KBIT))
+    elif min(rates) > SHAPED_KBIT:
+        problems.append("the helper's rate stayed above the %d kbit/s bottleneck (lowest %d kbps)"
+                        % (SHAPED_KBIT, min(rates)))
+    elif rates[-1] >= rates[0]:
+        # Probing above the bottleneck now and then is how a freed link is
+        # found; going back to the preset's rate is not.
+        problems.append("the helper's rate went back to %d kbps on the %d kbit/s bottleneck" % (rates[-1], SHAPED_KBIT))
     if problems:
         raise Failure("; ".join(problems))
 
