@@ -380,11 +380,11 @@ def shape_link(kbit):
     log("shaping the helper's egress to %s (tbf on %s)" % (rate, device))
 
 
-def shape_steps(spec, stop):
+def shape_steps(steps, stop):
     """--shape-steps "T:KBIT,...": from the first answer on, the egress is
     shaped to KBIT (0: unshaped) T seconds later, step after step."""
     started = time.monotonic()
-    for step in spec.split(","):
+    for step in steps.split(","):
         at, kbit = step.split(":")
         if stop.wait(max(0.0, started + float(at) - time.monotonic())):
             return
