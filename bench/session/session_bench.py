@@ -403,10 +403,16 @@ def bench_latency(opts):
 # --- CPU and memory while streaming ------------------------------------------
 
 
+def stat_cpu(path):
+    """(name, CPU seconds) from a /proc stat file of a process or thread."""
+    with open(path) as f:
+        head, tail = f.read().rsplit(")", 1)
+    fields = tail.split()
+    return head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return stat_cpu("/proc/%d/stat" % pid)[1]
 
 
 def status_kb(pid, key):
@@ -504,14 +510,22 @@ def pipeline_anchor(opts):
     return figures, out
 
 
-def bench_stream(opts):
-    scene = "%s --scene=moving --display={display}" % os.path.join(opts.build, "bench", "pipeline_bench")
-    answerer = helper_answerer(opts.binary, "--scene", scene)
+def scene_session(opts, mode, what, *extra):
+    """(session, stun) with the helper's screen drawn by pipeline_bench's
+    scene mode ("moving" or "static"), or None after printing why not."""
+    scene = "%s --scene=%s --display={display}" % (os.path.join(opts.build, "bench", "pipeline_bench"), mode)
     try:
-        session, stun = open_session(answerer)
+        return open_session(helper_answerer(opts.binary, "--scene", scene, *extra))
     except Failure as e:
-        print("stream: %s" % e)
+        print("%s: %s" % (what, e))
+        return None
+
+
+def bench_stream(opts):
+    opened = scene_session(opts, "moving", "stream")
+    if opened is None:
         return False
+    session, stun = opened
     try:
         pid = timing(session, "helper_pid")
         xvfb = timing(session, "xvfb_pid")
@@ -573,26 +587,21 @@ def thread_cpu(pid):
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                head, tail = f.read().rsplit(")", 1)
+            name, seconds = stat_cpu("/proc/%d/task/%s/stat" % (pid, tid))
         except OSError:
-            continue
-        name = "%s/%s" % ("main" if tid == str(pid) else head.split("(", 1)[1], tid)
-        fields = tail.split()
-        out[name] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            continue  # the thread ended meanwhile
+        out["%s/%s" % ("main" if tid == str(pid) else name, tid)] = seconds
     return out
 
 
 def bench_still(opts):
-    global KEEP_LOG
-    scene = "%s --scene=static --display={display}" % os.path.join(opts.build, "bench", "pipeline_bench")
-    kept, KEEP_LOG = KEEP_LOG, KEEP_LOG or os.path.join(tempfile.mkdtemp(prefix="still-"), "helper.log")
-    answerer = helper_answerer(opts.binary, "--scene", scene)
-    try:
-        session, stun = open_session(answerer)
-    except Failure as e:
-        print("still: %s" % e)
+    # The capture method is read from the helper's log, kept here unless
+    # --keep-log keeps it anyway.
+    log_path = KEEP_LOG or os.path.join(tempfile.mkdtemp(prefix="still-"), "helper.log")
+    opened = scene_session(opts, "static", "still", *([] if KEEP_LOG else ["--keep-log", log_path]))
+    if opened is None:
         return False
+    session, stun = opened
     try:
         pid = timing(session, "helper_pid")
         session.wait(3.0)  # past the first IDR and the first repeats
@@ -614,11 +623,10 @@ def bench_still(opts):
         if spent >= 0.5:
             print("    thread %-24s %6.1f ms/s" % (name, spent))
     try:
-        method = [text for _, text in log_lines_from(KEEP_LOG) if "[Capture]" in text]
+        method = [text for _, text in log_lines_from(log_path) if "[Capture]" in text]
     except OSError:
         method = []
     print("  capture: %s" % (method[0] if method else "(no capture line in the log)"))
-    KEEP_LOG = kept
     return True
 
 

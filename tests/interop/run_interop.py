@@ -264,8 +264,7 @@ def scenario_shaped(session, result):
     result.update(window_s=SHAPED_WINDOW, frames_decoded=watched.delta("framesDecoded"),
                   received_kbps=None if received is None else round(received * 8 / SHAPED_WINDOW / 1000),
                   freezes=watched.delta("freezeCount"))
-    rates = [int(m.group(1)) for m in (re.search(r"Encoder bit rate follows the path estimate: (\d+) kbps", t)
-                                       for t in session.answerer_logs) if m]
+    rates = [kbps for _, kbps in helper_rates(session)]
     result["helper_rates_kbps"] = rates
     problems = []
     if (result["frames_decoded"] or 0) < SHAPED_MIN_FPS * SHAPED_WINDOW:
@@ -282,6 +281,13 @@ def scenario_shaped(session, result):
         problems.append("the helper's rate went back to %d kbps on the %d kbit/s bottleneck" % (rates[-1], SHAPED_KBIT))
     if problems:
         raise Failure("; ".join(problems))
+
+
+def helper_rates(session):
+    """(harness time, kbit/s) of each encoder rate the helper logged."""
+    found = ((t, re.search(r"Encoder bit rate follows the path estimate: (\d+) kbps", text))
+             for t, text in session.answerer_timed_logs)
+    return [(t, int(m.group(1))) for t, m in found if m]
 
 
 # The step: unshaped, a thin link, unshaped again (seconds from the answer).
@@ -309,6 +315,10 @@ def per_second(session, since, until):
     return out
 
 
+def mean(values):
+    return round(sum(values) / len(values), 1) if values else None
+
+
 def scenario_step(session, result):
     """Unshaped, then a thin link (helper_answerer.py --shape-steps), then
     unshaped again: how long the helper takes to come down to the thin
@@ -316,21 +326,16 @@ def scenario_step(session, result):
     A benchmark: the figures are reported, not judged."""
     wait_first_frame(session, result)
     answer = session.answer_at
-    session.run_until(lambda: False, answer + STEP_END - time.monotonic())
-    rates = [(t, int(m.group(1))) for t, m in ((t, re.search(r"Encoder bit rate follows the path estimate: (\d+) kbps",
-                                                              text)) for t, text in session.answerer_timed_logs) if m]
-    down = next((t - answer - STEP_DOWN_AT for t, kbps in rates
+    session.wait(max(0.0, answer + STEP_END - time.monotonic()))
+    down = next((t - answer - STEP_DOWN_AT for t, kbps in helper_rates(session)
                  if t >= answer + STEP_DOWN_AT and kbps <= STEP_THIN_KBIT), None)
     seconds = per_second(session, answer + STEP_UP_AT, answer + STEP_END)
     up = next((t for t, kbps, fps in seconds if kbps > 1000 and fps >= 12), None)
-    def mean(values):
-        return round(sum(values) / len(values), 1) if values else None
     before = per_second(session, answer + 5, answer + STEP_DOWN_AT)
     thin = per_second(session, answer + STEP_DOWN_AT + 5, answer + STEP_UP_AT)
     result.update(thin_kbit=STEP_THIN_KBIT, encoder_down_s=None if down is None else round(down, 1),
                   back_up_s=up, before_kbps=mean([k for _, k, _ in before]), before_fps=mean([f for _, _, f in before]),
                   thin_kbps=mean([k for _, k, _ in thin]), thin_fps=mean([f for _, _, f in thin]),
-                  after_up=[(t, round(k), round(f, 1)) for t, k, f in seconds[::4]],
                   timeline=[(t, round(k), round(f, 1)) for t, k, f in per_second(session, answer, answer + STEP_END)][::4])
 
 
