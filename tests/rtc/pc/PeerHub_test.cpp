@@ -292,6 +292,15 @@ void ConnectWithTrack(HubHarness& h, const std::shared_ptr<media::LocalSampleTra
   ASSERT_TRUE(h.RunUntil([&] { return h.Connected(); }, 10s));
 }
 
+// A key frame and frames-1 delta frames at 15 frames/s, the offerer losing
+// the second packet; one tick later.
+void WriteFramesLosingTheSecondPacket(HubHarness& h, media::LocalSampleTrack& track, uint8_t frames) {
+  h.offerer->LoseRTPAt(1);
+  ASSERT_FALSE(track.WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
+  for (uint8_t i = 1; i < frames; ++i) ASSERT_FALSE(track.WriteSample({DeltaFrame(i), Nanoseconds(66'666'666)}));
+  h.Tick();
+}
+
 // Our video is numbered for the viewer's transport-wide reports once the
 // sender has bounds and the extension is negotiated: one number per sending,
 // a retransmission included, and the reports move the sender's target.
@@ -308,10 +317,7 @@ TEST(PeerHub, SendSideEstimationFromTheViewersFeedback) {
     EXPECT_EQ(sender->TargetBitrate(), bounded ? std::optional<int64_t>(2'000'000) : std::nullopt);
     EXPECT_EQ(sender->PathLimitedBitrate(), std::nullopt) << "at the ceiling the path limits nothing";
 
-    h.offerer->LoseRTPAt(1);
-    ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
-    for (uint8_t i = 1; i < 30; ++i) ASSERT_FALSE(track->WriteSample({DeltaFrame(i), Nanoseconds(66'666'666)}));
-    h.Tick();
+    ASSERT_NO_FATAL_FAILURE(WriteFramesLosingTheSecondPacket(h, *track, 30));
     const OffererCore::Observed& seen = h.offerer->observed();
     ASSERT_TRUE(seen.lost);
     std::vector<uint16_t> numbers;
@@ -383,10 +389,7 @@ TEST(PeerHub, VideoAsksForNoPlayoutDelayWhenNegotiated) {
     const std::string line = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
     EXPECT_EQ(answer.find(line) != std::string::npos, c.offeredID.has_value()) << answer;
 
-    h.offerer->LoseRTPAt(1);
-    ASSERT_FALSE(track->WriteSample({Keyframe(), Nanoseconds(66'666'666)}));
-    for (uint8_t i = 1; i < 5; ++i) ASSERT_FALSE(track->WriteSample({DeltaFrame(i), Nanoseconds(66'666'666)}));
-    h.Tick();
+    ASSERT_NO_FATAL_FAILURE(WriteFramesLosingTheSecondPacket(h, *track, 5));
     const OffererCore::Observed& seen = h.offerer->observed();
     ASSERT_TRUE(seen.lost);
     const size_t firstSent = seen.rtp.size();
