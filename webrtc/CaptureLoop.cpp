@@ -55,43 +55,67 @@ void CaptureRetry::Succeeded() {
 
 Nanoseconds FrameDuration(int fps) { return Nanoseconds(1'000'000'000LL / std::max(fps, 1)); }
 
-void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
+CaptureStart PrepareCapture(const CaptureLoopParts& parts) {
+  CaptureStart start;
+  start.screenWidth = parts.encoder->Width();
+  start.screenHeight = parts.encoder->Height();
+
+  // Display 0 is measured once; the loop keeps that rectangle for its life.
+  Result<std::unique_ptr<platform::ScreenCapturer>> capturer = parts.makeCapturer();
+  if (!capturer) {
+    start.measureFailure = capturer.error().Message();
+  } else {
+    try {
+      Result<platform::Rect> measured = capturer.value()->DisplayBounds(0);
+      if (measured) {
+        start.bounds = measured.value();
+        start.screenWidth = start.bounds.width;
+        start.screenHeight = start.bounds.height;
+      } else {
+        start.measureFailure = measured.error().Message();
+      }
+    } catch (const std::exception& e) {
+      start.measureFailure = e.what();
+    } catch (...) {
+      start.measureFailure = "unknown failure";
+    }
+  }
+  if (start.bounds.width <= 0 || start.bounds.height <= 0) {
+    start.bounds = platform::Rect{std::min(0, start.screenWidth), std::min(0, start.screenHeight),
+                                  std::abs(start.screenWidth), std::abs(start.screenHeight)};
+  }
+  if (!capturer) {
+    start.openError = capturer.error();
+    return start;
+  }
+  start.screen = std::move(capturer.value());
+
+  // One capture and conversion ahead of the first tick: the first of each
+  // attaches shared memory and touches megabytes of fresh pages, 40 to
+  // 100 ms on a busy machine that the viewer's first picture would wait
+  // for. A failure here is left to the first tick, which reports it.
+  Result<platform::ImageView> img = start.screen->CaptureView(start.bounds);
+  if (img) {
+    const video::RGBAImageView view = viewOf(img.value());
+    start.change.Changed(view);
+    video::rgbaToYCbCrPaddedInto(view, parts.encoder->Width(), parts.encoder->Height(), start.picture);
+  }
+  return start;
+}
+
+void RunCaptureLoop(const CaptureLoopParts& parts, int fps) { RunCaptureLoop(parts, fps, PrepareCapture(parts)); }
+
+void RunCaptureLoop(const CaptureLoopParts& parts, int fps, CaptureStart start) {
   const Nanoseconds frameDuration = FrameDuration(fps);
   std::unique_ptr<FrameTicker> ticker = parts.makeTicker(frameDuration);
 
   const int encoderWidth = parts.encoder->Width();
   const int encoderHeight = parts.encoder->Height();
-  int screenWidth = encoderWidth;
-  int screenHeight = encoderHeight;
-  platform::Rect bounds;
-
-  // Display 0 is measured once; the loop keeps that rectangle for its life.
-  Result<std::unique_ptr<platform::ScreenCapturer>> capturer = parts.makeCapturer();
-  std::string measureFailure;
-  if (!capturer) {
-    measureFailure = capturer.error().Message();
-  } else {
-    try {
-      Result<platform::Rect> measured = capturer.value()->DisplayBounds(0);
-      if (measured) {
-        bounds = measured.value();
-        screenWidth = bounds.width;
-        screenHeight = bounds.height;
-      } else {
-        measureFailure = measured.error().Message();
-      }
-    } catch (const std::exception& e) {
-      measureFailure = e.what();
-    } catch (...) {
-      measureFailure = "unknown failure";
-    }
-  }
-  if (!measureFailure.empty()) {
-    Log(Cat("[WebRTC] Failed to get display bounds: ", measureFailure, ", using encoder dimensions"));
-  }
-  if (bounds.width <= 0 || bounds.height <= 0) {
-    bounds = platform::Rect{std::min(0, screenWidth), std::min(0, screenHeight), std::abs(screenWidth),
-                            std::abs(screenHeight)};
+  const int screenWidth = start.screenWidth;
+  const int screenHeight = start.screenHeight;
+  const platform::Rect bounds = start.bounds;
+  if (!start.measureFailure.empty()) {
+    Log(Cat("[WebRTC] Failed to get display bounds: ", start.measureFailure, ", using encoder dimensions"));
   }
   const bool needsPadding = encoderWidth != screenWidth || encoderHeight != screenHeight;
   const int visibleWidth = croppedSize(screenWidth, encoderWidth);
@@ -105,16 +129,11 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps) {
     Log(Cat("[WebRTC] Failed to set the encoder's frame rate: ", err));
   }
 
-  video::I420Picture ycbcr;
-  std::unique_ptr<platform::ScreenCapturer> screen;
-  Error openError;
-  if (capturer) {
-    screen = std::move(capturer.value());
-  } else {
-    openError = capturer.error();
-  }
+  video::I420Picture ycbcr = std::move(start.picture);
+  std::unique_ptr<platform::ScreenCapturer> screen = std::move(start.screen);
+  Error openError = std::move(start.openError);
   CaptureRetry retry;
-  ScreenChange change;
+  ScreenChange change = std::move(start.change);
   bool sentAny = false;
   SteadyTime lastSent{};  // tick of the last frame encoded and written
   // A failure that persists (an encoder that refuses every picture) would

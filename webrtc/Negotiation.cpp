@@ -101,6 +101,8 @@ Result<std::string> Session::CreateAnswer() {
     Log("ICE gathering timed out, continuing with available candidates");
   }
   armConnectDeadline();
+  // The screen's first capture is made ready while the viewer connects.
+  ensureCaptureLoop(true);
   std::optional<rtc::sdp::RTCSessionDescription> local = pc_->LocalDescription();
   return local ? local->SDP : answer.value().SDP;
 }

@@ -118,8 +118,10 @@ TEST_F(CaptureLoopTest, SetUpMeasuresDisplayZeroAndChoosesPadding) {
     EXPECT_TRUE(log_->Contains(c.startLine)) << ::testing::PrintToString(log_->Lines());
     EXPECT_EQ(log_->Contains("[WebRTC] Failed to get display bounds: display query crashed, using encoder dimensions"),
               c.fails);
-    ASSERT_EQ(screen->captured.size(), 1u);
+    // One capture ahead of the first tick, one at it: the same rectangle.
+    ASSERT_EQ(screen->captured.size(), 2u);
     EXPECT_EQ(screen->captured[0], c.captured);
+    EXPECT_EQ(screen->captured[1], c.captured);
     ASSERT_EQ(encoder.sizes.size(), 1u);
     EXPECT_EQ(encoder.sizes[0], std::make_pair(c.encoderWidth, c.encoderHeight));
     EXPECT_EQ(encoder.corner[0] == 16, c.cornerIsPadding);

@@ -220,6 +220,37 @@ TEST_F(SessionTest, ConnectedSessionStreamsTheScreenAndAnswersKeyframeRequests) 
   EXPECT_EQ(fake_->callsOnDestroyed, 0);
 }
 
+// The answer makes the screen's capture ready while the viewer connects
+// (its first capture sets up shared memory and fresh buffers, which the
+// first picture should not wait for), but no loop runs and nothing is sent
+// before "connected"; a viewer that never connects leaves nothing running.
+TEST_F(SessionTest, AnswerMakesTheCaptureReadyButNoLoopRunsUntilConnected) {
+  auto created = LoopbackOfferer::Create();
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  std::shared_ptr<Session> s = create();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->SetRemoteDescription("offer", created.value()->OfferSDP()).IsNil());
+  ASSERT_TRUE(s->CreateAnswer().ok());
+  const auto deadline = within(10s);
+  auto captures = [this] {
+    std::lock_guard lock(screen_->mu);
+    return screen_->captured.size();
+  };
+  while (captures() == 0 && SteadyClock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(captures(), 1u);
+  EXPECT_EQ(s->CaptureLoopsStarted(), 0);
+  EXPECT_EQ(s->RunningCaptureLoops(), 0);
+  EXPECT_FALSE(log_->Contains("Starting screen capture"));
+
+  s->Stop();
+  EXPECT_EQ(captures(), 1u);
+  EXPECT_EQ(s->CaptureLoopsStarted(), 0);
+  EXPECT_FALSE(log_->Contains("Screen capture stopped for session c1"));
+  // Connected after all (a late state change) starts nothing either.
+  s->onConnectionState(rtc::PeerConnectionState::Connected);
+  EXPECT_EQ(s->CaptureLoopsStarted(), 0);
+}
+
 // A viewer that drops out and comes back keeps the one capture loop: a
 // second loop would encode every frame twice and run the RTP clock at
 // twice real time.
