@@ -9,6 +9,8 @@ chromium_viewer.py), with headless Chromium as the viewer.
     session_bench.py latency  [--seconds 20]
     session_bench.py stream   [--seconds 20] [--no-anchor]
     session_bench.py still    [--seconds 20]
+    session_bench.py thin     [--seconds 20]
+    session_bench.py anchor   [--seconds 20]
     session_bench.py all
 
 startup  process start to the end of the self-test and to "ready" on the
@@ -34,6 +36,19 @@ still    the helper's CPU per second, by thread, while one Chromium watches
          the static 1080p desktop of pipeline_bench (nothing changes on the
          screen: the capture loop compares and repeats the picture now and
          then), with the capture method the helper logged.
+
+thin     a 600 kbit/s tbf with 200 ms of queue on the sender's egress,
+         the moving desktop with the clock code over it: decoded frames/s,
+         freezes, jitter-buffer delay, glass to glass, for each sender.
+anchor   thin for the three senders, latency and still for the helper
+         and the anchor, in one run.
+
+Senders (--sender, comma-separated, for latency, still and thin): helper;
+fixed, the helper with transport-wide congestion control stripped from
+the viewer's offer, so at its preset's fixed rate; anchor, Chromium
+itself sending the same Xvfb screen through getDisplayMedia
+(tests/interop/chromium_answerer.py), whose CPU is that of all its
+processes.
 
 Diagnostics: --keep-log FILE (connect prints each run's timeline from the
 helper's log beside the page's clock), SESSION_BENCH_MAPS=1 (stream lists
@@ -105,6 +120,33 @@ KEEP_LOG = None  # --keep-log: where the helper_answerer copies the helper's log
 def helper_answerer(binary, *extra):
     keep = ["--keep-log", KEEP_LOG] if KEEP_LOG else []
     return [PYTHON, os.path.join(INTEROP, "helper_answerer.py"), "--binary", binary, *keep, *extra]
+
+
+# What sends the screen: the helper; the helper without transport-wide
+# congestion control in the offer, so at its preset's fixed rate, as before
+# it had an estimate; Chromium itself capturing the same screen (the anchor).
+SENDERS = ("helper", "fixed", "anchor")
+
+
+def scene_command(opts, scene):
+    """clock: clock_painter's pixel code of the wall clock (top left, clear
+    of the moving window); moving, static: pipeline_bench's desktops."""
+    if scene == "clock":
+        return "%s --display={display}" % os.path.join(opts.build, "bench", "clock_painter")
+    return "%s --scene=%s --display={display}" % (os.path.join(opts.build, "bench", "pipeline_bench"), scene)
+
+
+def sender_answerer(opts, sender, scenes, *extra, helper_extra=(), env=()):
+    """The answerer argv of a sender drawing scenes in turn on its screen;
+    extra goes to any answerer, helper_extra to helper_answerer only, env
+    (NAME=VALUE) into the answerer's environment."""
+    args = [a for scene in scenes for a in ("--scene", scene_command(opts, scene))] + list(extra)
+    prefix = ["env", *env] if env else []
+    if sender == "anchor":
+        return prefix + [PYTHON, os.path.join(INTEROP, "chromium_answerer.py"), *args]
+    playout = ["--no-playout-delay"] if opts.no_playout_delay else []
+    fixed = ["--fixed-rate"] if sender == "fixed" else []
+    return prefix + helper_answerer(opts.binary, *args, *playout, *fixed, *helper_extra)
 
 
 # --- start-up ---------------------------------------------------------------
@@ -233,14 +275,33 @@ def hosts_file(address):
     return f.name
 
 
-def timing(session, key):
-    for _, msg in session.timings:
+def timing(session, key, latest=False):
+    """What the answerer's first (latest: last) timing line said of key."""
+    for _, msg in reversed(session.timings) if latest else session.timings:
         if key in msg:
             return msg[key]
     return None
 
 
-def open_session(answerer, viewer_flags=(), stun="unreachable"):
+def sender_cpu(session):
+    """CPU seconds so far of the sender's processes (the helper, or every
+    process of the sending Chromium as last reported), by PID; those gone
+    meanwhile are left out."""
+    out = {}
+    for pid in timing(session, "sender_pids", latest=True) or []:
+        try:
+            out[pid] = cpu_seconds(pid)
+        except OSError:
+            continue
+    return out
+
+
+def cpu_spent(before, after):
+    """CPU seconds between two sender_cpu readings, over the processes in both."""
+    return sum(after[pid] - before[pid] for pid in after if pid in before)
+
+
+def open_session(answerer, viewer_flags=(), stun="unreachable", first_frame_s=20):
     """Starts the viewer and the helper; returns (session, stun server) once
     the page has decoded a frame. The caller closes both. stun: the default
     STUN names do not resolve ("unreachable": the namespace has no route to
@@ -266,8 +327,8 @@ def open_session(answerer, viewer_flags=(), stun="unreachable"):
             raise Failure("no offer from the viewer")
         if not session.run_until(lambda: session.answer_at is not None, 30):
             raise Failure("no answer from the helper")
-        if not session.run_until(lambda: session.first_frame_page is not None, 20):
-            raise Failure("no decoded frame within 20 s of the answer")
+        if not session.run_until(lambda: session.first_frame_page is not None, first_frame_s):
+            raise Failure("no decoded frame within %d s of the answer" % first_frame_s)
     except BaseException:
         close_session(session, stun)
         raise
@@ -369,35 +430,137 @@ def bench_connect(opts):
 # --- glass to glass ----------------------------------------------------------
 
 
-def bench_latency(opts):
-    painter = os.path.join(opts.build, "bench", "clock_painter")
-    extra = ["--no-playout-delay"] if opts.no_playout_delay else []
-    answerer = helper_answerer(opts.binary, "--scene", "%s --display={display}" % painter, *extra)
-    try:
-        session, stun = open_session(answerer, viewer_flags=["--clock-code"])
-    except Failure as e:
-        print("latency: %s" % e)
-        return False
+def clock_latencies(session, start):
+    """The glass-to-glass figures (ms) of the clock codes the page read
+    since the start-th, and those codes."""
+    probes = [m for _, m in session.clock_codes[start:]]
+    return [m["latencyMs"] for m in probes if m["latencyMs"] < 10000], probes
+
+
+def latency_run(opts, sender):
+    opened = scene_session(opts, ["clock"], "latency", sender=sender, viewer_flags=["--clock-code"])
+    if opened is None:
+        return None
+    session, stun = opened
     try:
         session.wait(2.0)
         start = len(session.clock_codes)
         load_before = load()
         session.wait(opts.seconds)
-        probes = [m for _, m in session.clock_codes[start:]]
+        values, probes = clock_latencies(session, start)
         fps = session.latest().get("framesPerSecond")
     finally:
         close_session(session, stun)
-    values = [m["latencyMs"] for m in probes if m["latencyMs"] < 10000]
     if not values:
-        print("latency: the page read no pixel code")
-        return False
-    print("\nGlass to glass at 15 frames/s (screen change -> decoded frame in the page), %d changes in %.0f s%s" % (
-        len(values), opts.seconds, " (viewer's playout delay left on)" if opts.no_playout_delay else ""))
-    print("  median %.0f ms, 95th percentile %.0f ms, min %.0f, max %.0f; torn pictures %d; viewer fps %s; "
-          "load %s -> %s" % (median(values), percentile(values, 0.95), min(values), max(values),
-                             probes[-1].get("torn", 0), fps, load_before, load()))
+        print("latency (%s): the page read no pixel code" % sender)
+        return None
+    return {"values": values, "torn": probes[-1].get("torn", 0), "fps": fps, "load": (load_before, load())}
+
+
+def bench_latency(opts):
+    print("\nGlass to glass at 15 frames/s (screen change -> decoded frame in the page), %.0f s each%s" % (
+        opts.seconds, " (viewer's playout delay left on for the helper)" if opts.no_playout_delay else ""))
+    ok = True
+    for sender in opts.senders:
+        f = latency_run(opts, sender)
+        if f is None:
+            ok = False
+            continue
+        v = f["values"]
+        print("  %-7s median %.0f ms, 95th percentile %.0f ms, min %.0f, max %.0f (%d changes); torn pictures %d; "
+              "viewer fps %s; load %s -> %s" % (sender, median(v), percentile(v, 0.95), min(v), max(v), len(v),
+                                                f["torn"], f["fps"], *f["load"]))
     print("  (the wait for the next capture tick, 0 to 67 ms, is part of it: 33 ms on average)")
-    return True
+    return ok
+
+
+# --- a thin link ---------------------------------------------------------------
+
+THIN_KBIT = 600
+THIN_QUEUE = "200ms"
+THIN_SETTLE_S = 5.0  # from the first decoded frame: the senders find the bottleneck
+
+
+THIN_FIRST_FRAME_S = 30
+
+
+def thin_run(opts, sender):
+    """The moving desktop with the clock code over it, through a 600 kbit/s
+    bottleneck on the sender's egress: what the viewer got. A sender that
+    gets no picture through at all has that as its result."""
+    answerer = sender_answerer(opts, sender, ["clock", "moving"], "--shape", str(THIN_KBIT),
+                               env=["TAVRIN_SHAPED_LATENCY=" + THIN_QUEUE])
+    try:
+        session, stun = open_session(answerer, viewer_flags=["--clock-code"], first_frame_s=THIN_FIRST_FRAME_S)
+    except Failure as e:
+        print("thin (%s): %s" % (sender, e))
+        return {"no_frame": True, "load": (load(), load())} if str(e).startswith("no decoded frame") else None
+    try:
+        session.wait(THIN_SETTLE_S)
+        first_at, first = session.stats[-1]
+        start, cpu0, load_before = len(session.clock_codes), sender_cpu(session), load()
+        session.wait(float(opts.seconds))
+        last_at, last = session.stats[-1]
+        cpu1 = sender_cpu(session)
+        values, _ = clock_latencies(session, start)
+        gaps = [s.get("frameGapMax") or 0 for t, s in session.stats if t > first_at]
+    finally:
+        close_session(session, stun)
+    seconds = last_at - first_at
+
+    def delta(key):
+        return (last.get(key) or 0) - (first.get(key) or 0)
+
+    emitted = delta("jitterBufferEmittedCount")
+    return {"fps": delta("framesDecoded") / seconds, "freezes": delta("freezeCount"),
+            "freeze_s": delta("totalFreezesDuration"),
+            "jb_ms": delta("jitterBufferDelay") * 1000 / emitted if emitted else float("nan"),
+            "gap_max": max(gaps, default=float("nan")),
+            "g2g_median": median(values), "g2g_p95": percentile(values, 0.95), "codes": len(values),
+            "kbps": delta("bytesReceived") * 8 / seconds / 1000, "width": last.get("frameWidth"),
+            "cpu_ms_s": cpu_spent(cpu0, cpu1) * 1000 / seconds, "seconds": seconds, "load": (load_before, load())}
+
+
+THIN_ROWS = (("decoded frames/s", "fps", "%.1f"),
+             ("freezes", "freezes", "%d"),
+             ("freezes, total s", "freeze_s", "%.1f"),
+             ("longest gap between frames, s", "gap_max", "%.1f"),
+             ("jitter buffer delay, ms/frame", "jb_ms", "%.0f"),
+             ("glass to glass median, ms", "g2g_median", "%.0f"),
+             ("glass to glass p95, ms", "g2g_p95", "%.0f"),
+             ("clock codes read", "codes", "%d"),
+             ("received kbit/s", "kbps", "%.0f"),
+             ("frame width at the end", "width", "%s"),
+             ("sender CPU, ms/s", "cpu_ms_s", "%.0f"))
+
+
+def bench_thin(opts):
+    figures = {}
+    for sender in opts.senders:
+        f = thin_run(opts, sender)
+        if f is not None:
+            figures[sender] = f
+            print("thin %s: %s" % (sender, json.dumps(f)), flush=True)
+    print("\nThin link: %d kbit/s tbf with %s of queue on the sender's egress, the moving 1080p desktop with the "
+          "clock code at its top left, %d s after %.0f s of settling (viewer's inbound-rtp stats)" % (
+              THIN_KBIT, THIN_QUEUE, opts.seconds, THIN_SETTLE_S))
+    print("  %-32s" % "" + "".join("%12s" % sender for sender in opts.senders))
+
+    def cell(sender, key, fmt):
+        f = figures.get(sender)
+        if f is None:
+            return "-"
+        if f.get("no_frame"):
+            return "no frame"
+        return fmt % f[key] if f.get(key) is not None else "-"
+
+    for label, key, fmt in THIN_ROWS:
+        print("  %-32s" % label + "".join("%12s" % cell(s, key, fmt) for s in opts.senders))
+    print("  load: " + "; ".join("%s %s -> %s" % (s, *figures[s]["load"]) for s in opts.senders if s in figures))
+    print("  (helper: our congestion control; fixed: the helper without transport-wide feedback, at its preset's "
+          "fixed rate; anchor: Chromium's getDisplayMedia of the same screen; no frame: nothing decoded within "
+          "%d s of the answer)" % THIN_FIRST_FRAME_S)
+    return len(figures) == len(opts.senders)
 
 
 # --- CPU and memory while streaming ------------------------------------------
@@ -510,19 +673,20 @@ def pipeline_anchor(opts):
     return figures, out
 
 
-def scene_session(opts, mode, what, *extra):
-    """(session, stun) with the helper's screen drawn by pipeline_bench's
-    scene mode ("moving" or "static"), or None after printing why not."""
-    scene = "%s --scene=%s --display={display}" % (os.path.join(opts.build, "bench", "pipeline_bench"), mode)
+def scene_session(opts, scenes, what, *extra, sender="helper", helper_extra=(), env=(), viewer_flags=(),
+                  first_frame_s=20):
+    """(session, stun) with the sender's screen drawn by the scenes in turn
+    (scene_command), or None after printing why not."""
     try:
-        return open_session(helper_answerer(opts.binary, "--scene", scene, *extra))
+        return open_session(sender_answerer(opts, sender, scenes, *extra, helper_extra=helper_extra, env=env),
+                            viewer_flags=viewer_flags, first_frame_s=first_frame_s)
     except Failure as e:
-        print("%s: %s" % (what, e))
+        print("%s (%s): %s" % (what, sender, e))
         return None
 
 
 def bench_stream(opts):
-    opened = scene_session(opts, "moving", "stream")
+    opened = scene_session(opts, ["moving"], "stream")
     if opened is None:
         return False
     session, stun = opened
@@ -594,40 +758,65 @@ def thread_cpu(pid):
     return out
 
 
-def bench_still(opts):
+def process_kind(pid):
+    """A Chromium process's --type (and utility sub-type), "browser" without."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            # Chromium's children rewrite their title: one string, spaces between.
+            argv = f.read().decode(errors="replace").replace("\0", " ").split()
+    except OSError:
+        return "gone"
+    kinds = [a.split("=", 1)[1].rsplit(".", 1)[-1] for a in argv if a.startswith(("--type=", "--utility-sub-type="))]
+    return "/".join(kinds) or "browser"
+
+
+def still_run(opts, sender):
     # The capture method is read from the helper's log, kept here unless
     # --keep-log keeps it anyway.
     log_path = KEEP_LOG or os.path.join(tempfile.mkdtemp(prefix="still-"), "helper.log")
-    opened = scene_session(opts, "static", "still", *([] if KEEP_LOG else ["--keep-log", log_path]))
+    opened = scene_session(opts, ["static"], "still", sender=sender,
+                           helper_extra=[] if KEEP_LOG else ["--keep-log", log_path])
     if opened is None:
         return False
     session, stun = opened
     try:
-        pid = timing(session, "helper_pid")
         session.wait(3.0)  # past the first IDR and the first repeats
+        pid = timing(session, "helper_pid")
         load_before = load()
         first = session.latest()
-        cpu0, threads0, t0 = cpu_seconds(pid), thread_cpu(pid), time.monotonic()
+        cpu0, threads0, t0 = sender_cpu(session), thread_cpu(pid) if pid else {}, time.monotonic()
         session.wait(float(opts.seconds))
-        cpu1, threads1, t1 = cpu_seconds(pid), thread_cpu(pid), time.monotonic()
+        cpu1, threads1, t1 = sender_cpu(session), thread_cpu(pid) if pid else {}, time.monotonic()
+        kinds = {p: process_kind(p) for p in cpu1}
         last = session.latest()
     finally:
         close_session(session, stun)
     seconds = t1 - t0
     frames = last.get("framesReceived", 0) - first.get("framesReceived", 0)
-    print("\nOne Chromium watching the static 1080p desktop, %.0f s (load %s -> %s)" % (seconds, load_before, load()))
-    print("  helper CPU %.1f ms per second (goal at most %d); frames received %.1f/s" % (
-        (cpu1 - cpu0) * 1000 / seconds, GOAL_STILL_MS, frames / seconds))
-    for name, value in sorted(threads1.items(), key=lambda kv: -(kv[1] - threads0.get(kv[0], 0.0))):
-        spent = (value - threads0.get(name, 0.0)) * 1000 / seconds
-        if spent >= 0.5:
-            print("    thread %-24s %6.1f ms/s" % (name, spent))
-    try:
-        method = [text for _, text in log_lines_from(log_path) if "[Capture]" in text]
-    except OSError:
-        method = []
-    print("  capture: %s" % (method[0] if method else "(no capture line in the log)"))
+    goal = " (goal at most %d)" % GOAL_STILL_MS if pid else ""
+    print("  %-7s CPU %.1f ms per second%s; frames received %.1f/s; load %s -> %s" % (
+        sender, cpu_spent(cpu0, cpu1) * 1000 / seconds, goal, frames / seconds, load_before, load()))
+    spent = [(v - threads0.get(name, 0.0), "thread %s" % name) for name, v in threads1.items()] if pid else \
+        [(cpu1[p] - cpu0[p], "process %s/%d" % (kinds[p], p)) for p in cpu1 if p in cpu0]
+    for value, name in sorted(spent, reverse=True):
+        if value * 1000 / seconds >= 0.5:
+            print("    %-40s %6.1f ms/s" % (name, value * 1000 / seconds))
+    if pid:
+        try:
+            method = [text for _, text in log_lines_from(log_path) if "[Capture]" in text]
+        except OSError:
+            method = []
+        print("    capture: %s" % (method[0] if method else "(no capture line in the log)"))
     return True
+
+
+def bench_still(opts):
+    print("\nOne Chromium watching the static 1080p desktop, %d s each: the sender's CPU (the anchor: every process "
+          "of the sending Chromium)" % opts.seconds)
+    ok = True
+    for sender in opts.senders:
+        ok &= still_run(opts, sender)
+    return ok
 
 
 # --- main ----------------------------------------------------------------------
@@ -645,7 +834,8 @@ def missing():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=["startup", "connect", "latency", "stream", "still", "all", "_startup"])
+    ap.add_argument("what", choices=["startup", "connect", "latency", "stream", "still", "thin", "anchor", "all",
+                                     "_startup"])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--binary", help="the helper (default: BUILD/tavrin-desktop)")
     ap.add_argument("--runs", type=int, default=None)
@@ -656,11 +846,17 @@ def main():
     ap.add_argument("--no-playout-delay", action="store_true",
                     help="latency: strip the playout-delay extension from the viewer's offer (today's behaviour "
                          "before the helper answered it)")
+    ap.add_argument("--sender", help="latency, still, thin: comma-separated senders among %s (default: helper; "
+                    "thin: all three; anchor: all three on the thin link, helper and anchor otherwise)"
+                    % ", ".join(SENDERS))
     ap.add_argument("--keep-log", help="copy the helper's log of the last Chromium run to this file")
     opts = ap.parse_args()
     global KEEP_LOG
     KEEP_LOG = opts.keep_log and os.path.abspath(opts.keep_log)
     opts.binary = os.path.abspath(opts.binary or os.path.join(opts.build, "tavrin-desktop"))
+    chosen = opts.sender.split(",") if opts.sender else None
+    if chosen and not set(chosen) <= set(SENDERS):
+        ap.error("--sender: one or more of " + ", ".join(SENDERS))
     if opts.what == "_startup":
         startup_inside(opts.binary, opts.runs)
         return 0
@@ -676,6 +872,17 @@ def main():
     if opts.what in ("connect", "all"):
         opts.runs = 5 if opts.what == "all" or opts.runs is None else opts.runs
         ok &= bench_connect(opts)
+    if opts.what == "anchor":
+        # The helper against Chromium sending the same screen, one run.
+        opts.senders = chosen or list(SENDERS)
+        ok &= bench_thin(opts)
+        opts.senders = chosen or ["helper", "anchor"]
+        ok &= bench_latency(opts)
+        ok &= bench_still(opts)
+    if opts.what == "thin":
+        opts.senders = chosen or list(SENDERS)
+        ok &= bench_thin(opts)
+    opts.senders = chosen or ["helper"]
     if opts.what in ("latency", "all"):
         ok &= bench_latency(opts)
     if opts.what in ("stream", "all"):

@@ -88,11 +88,11 @@ class WebDriver:
             time.sleep(0.05)
         raise WebDriverError("chromedriver did not become ready")
 
-    def new_session(self, binary, profile_dir):
+    def new_session(self, binary, profile_dir, flags=CHROMIUM_FLAGS):
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": binary,
-                                   "args": CHROMIUM_FLAGS + ["--user-data-dir=" + profile_dir]},
+                                   "args": list(flags) + ["--user-data-dir=" + profile_dir]},
         }}}
         value = self.call("POST", "/session", caps, timeout=60)
         self.session = value["sessionId"]
@@ -131,6 +131,31 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_driver(profile_dir):
+    """chromedriver on this namespace's loopback, its log and the browser's
+    crash reports in profile_dir: (process, log file, WebDriver)."""
+    port = free_port()
+    driver_log = open(os.path.join(profile_dir, "chromedriver.log"), "wb")
+    # Chromium keeps crash reports under $XDG_CONFIG_HOME whatever its
+    # --user-data-dir says; keep them in the throw-away directory too.
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(profile_dir, "config"),
+               XDG_CACHE_HOME=os.path.join(profile_dir, "cache"))
+    driver = subprocess.Popen(DIE_WITH_PARENT + [CHROMEDRIVER, "--port=%d" % port], stdout=driver_log,
+                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+    return driver, driver_log, WebDriver(port)
+
+
+def stop_driver(driver, driver_log, wd):
+    wd.quit()
+    driver.terminate()
+    try:
+        driver.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+        driver.wait()
+    driver_log.close()
+
+
 def read_stdin(inbox):
     for line in sys.stdin:
         line = line.strip()
@@ -151,15 +176,7 @@ def main():
                     help="read the latency benchmark's pixel code of the clock from every frame")
     opts = ap.parse_args()
 
-    port = free_port()
-    driver_log = open(os.path.join(opts.profile_dir, "chromedriver.log"), "wb")
-    # Chromium keeps crash reports under $XDG_CONFIG_HOME whatever its
-    # --user-data-dir says; keep them in the throw-away directory too.
-    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(opts.profile_dir, "config"),
-               XDG_CACHE_HOME=os.path.join(opts.profile_dir, "cache"))
-    driver = subprocess.Popen(DIE_WITH_PARENT + [CHROMEDRIVER, "--port=%d" % port], stdout=driver_log,
-                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
-    wd = WebDriver(port)
+    driver, driver_log, wd = start_driver(opts.profile_dir)
     code = 0
     try:
         started = time.monotonic()
@@ -193,13 +210,7 @@ def main():
         emit({"type": "error", "text": str(e)})
         code = 1
     finally:
-        wd.quit()
-        driver.terminate()
-        try:
-            driver.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        driver_log.close()
+        stop_driver(driver, driver_log, wd)
     return code
 
 

@@ -44,10 +44,16 @@ harness can compare them with what the viewer decodes.
 For the benchmarks (bench/session/): --hosts FILE is bound over /etc/hosts
 in that mount namespace (the default STUN names then resolve to a server
 the benchmark runs), --scene CMD draws the screen instead of the colour
-ramp ("{display}" in CMD becomes the display), --keep-log FILE keeps a
-copy of the helper's log, and "timing" lines report the helper's and the
-X server's PIDs and, per start, the time from start_session to its
-session_answer on the pipe.
+ramp ("{display}" in CMD becomes the display; several are started in
+turn, each drawing over the one before), --keep-log FILE keeps a copy of
+the helper's log, --no-playout-delay and --fixed-rate strip the
+playout-delay extension and transport-wide congestion control from the
+viewer's offer (the helper then streams at its preset's fixed rate), and
+"timing" lines report the helper's and the X server's PIDs (sender_pids:
+the processes whose CPU the sender costs, as chromium_answerer.py reports
+them) and, per start, the time from start_session to its session_answer
+on the pipe. Xvfb, the scenes and the shaping (--shape, --shape-steps,
+TAVRIN_SHAPED_LATENCY) are answerer_screen.py's.
 """
 
 import argparse
@@ -58,7 +64,6 @@ import importlib.util
 import json
 import os
 import re
-import shlex
 import shutil
 import socket
 import subprocess
@@ -72,24 +77,14 @@ BARE_OFFER = os.path.join(HERE, "..", "rtc", "sdp", "fixtures", "chromium_recvon
 sys.path.insert(0, os.path.join(HERE, "..", "binary"))
 sys.dont_write_bytecode = True
 from process_figures import figures, settled_figures  # noqa: E402
+sys.path.insert(0, HERE)
+from answerer_screen import (emit, log, egress_device, shape_link, shape_steps, start_scenes,  # noqa: E402,F401
+                             start_xvfb, stop_scenes)
 LOG_PATH = "/var/lib/tavrin/tavrin-desktop.log"
 STATE_LINE = re.compile(r"WebRTC (connection|ICE) state for session \S+: (\S+)")
 LOG_LINE_HEAD = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ")
 SUPPRESSED = re.compile(rb"(\[WebRTCHandler\] )?(\d+) more (input lines|undecodable input events of session \S+) "
                         rb"suppressed in the last ")
-
-_emit_lock = threading.Lock()
-
-
-def emit(msg):
-    with _emit_lock:
-        sys.stdout.write(json.dumps(msg) + "\n")
-        sys.stdout.flush()
-
-
-def log(text):
-    emit({"type": "log", "text": text})
-
 
 def load_simulator():
     loader = importlib.machinery.SourceFileLoader("service_sim", SIM_PATH)
@@ -104,36 +99,10 @@ def bind_hosts(path):
     subprocess.run(["mount", "--bind", os.path.abspath(path), "/etc/hosts"], check=True)
 
 
-def start_scene(command, display):
-    argv = [a.replace("{display}", display) for a in shlex.split(command)]
-    return subprocess.Popen(argv, env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL)
-
-
 def private_directories():
     for d in ("/run/tavrin", "/var/lib/tavrin"):
         os.makedirs(d, mode=0o755, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", d], check=True)
-
-
-def start_xvfb():
-    """Xvfb on the first display number from 90 up whose lock file is free."""
-    for number in range(90, 190):
-        if os.path.exists("/tmp/.X%d-lock" % number):
-            continue
-        display = ":%d" % number
-        proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and proc.poll() is None:
-            probe = subprocess.run(["xsetroot", "-solid", "black"], env=dict(os.environ, DISPLAY=display),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if probe.returncode == 0:
-                return proc, display
-            time.sleep(0.05)
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-    raise RuntimeError("no Xvfb display could be started")
 
 
 def animate(display, stop):
@@ -332,10 +301,7 @@ def log_figures():
 
 
 def impair_link(loss, duplicate, reorder):
-    devices = [line.split(":")[1].strip().split("@")[0]
-               for line in subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
-                                          text=True).stdout.splitlines()]
-    device = next(d for d in devices if d != "lo")
+    device = egress_device()
     # Reordering: the chosen datagrams take a class of their own limited to
     # 200 kbit/s, so each waits at least its own 50 ms or so of sending time
     # while those behind it on the fast class overtake it.
@@ -357,38 +323,6 @@ def impair_link(loss, duplicate, reorder):
     subprocess.run(["nft", "-f", "-"], input=script, text=True, check=True)
     log("dropping %d %% of outgoing UDP datagrams, duplicating %d %%, holding back %d %% behind later ones "
         "(nftables and htb on %s)" % (loss, duplicate, reorder, device))
-
-
-def egress_device():
-    devices = [line.split(":")[1].strip().split("@")[0]
-               for line in subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
-                                          text=True).stdout.splitlines()]
-    return next(d for d in devices if d != "lo")
-
-
-def shape_link(kbit):
-    """A bottleneck of kbit kbit/s on the helper's egress (tbf, 300 ms of
-    queue): what the bandwidth estimate has to find. 0: no bottleneck."""
-    device = egress_device()
-    latency = os.environ.get("TAVRIN_SHAPED_LATENCY", "300ms")
-    # A link that frees up keeps what it holds: the bucket is changed in
-    # place (a new qdisc would drop its queue), to 10 Gbit/s for "none".
-    exists = "tbf" in subprocess.run(["tc", "qdisc", "show", "dev", device], capture_output=True, text=True).stdout
-    rate = "%dkbit" % kbit if kbit > 0 else "10gbit"
-    subprocess.run(["tc", "qdisc", "change" if exists else "add", "dev", device, "root", "tbf", "rate", rate,
-                    "burst", "16kb", "latency", latency], check=True)
-    log("shaping the helper's egress to %s (tbf on %s)" % (rate, device))
-
-
-def shape_steps(steps, stop):
-    """--shape-steps "T:KBIT,...": from the first answer on, the egress is
-    shaped to KBIT (0: unshaped) T seconds later, step after step."""
-    started = time.monotonic()
-    for step in steps.split(","):
-        at, kbit = step.split(":")
-        if stop.wait(max(0.0, started + float(at) - time.monotonic())):
-            return
-        shape_link(int(kbit))
 
 
 def helper_figures(pid):
@@ -511,6 +445,7 @@ class Connections:
 
 
 PLAYOUT_DELAY_URI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+TRANSPORT_CC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
 
 
 def strip_playout_delay(sdp):
@@ -519,6 +454,16 @@ def strip_playout_delay(sdp):
     (a benchmark's comparison, not a product switch)."""
     return "".join(line for line in sdp.splitlines(keepends=True)
                    if not (line.startswith("a=extmap:") and PLAYOUT_DELAY_URI in line))
+
+
+def strip_transport_cc(sdp):
+    """The offer without transport-wide congestion control (its header
+    extension and its feedback): the helper then has no estimate to follow
+    and streams at its preset's fixed rate, as it did before it had one (a
+    benchmark's comparison, not a product switch)."""
+    return "".join(line for line in sdp.splitlines(keepends=True)
+                   if not (line.startswith("a=extmap:") and TRANSPORT_CC_URI in line)
+                   and not (line.startswith("a=rtcp-fb:") and line.split()[1:2] == ["transport-cc"]))
 
 
 def start_message(connection_id, sdp):
@@ -568,10 +513,13 @@ def main():
     parser.add_argument("--shape-steps", metavar="T:KBIT,...",
                         help="change the bottleneck T s after the first answer (KBIT 0: none)")
     parser.add_argument("--hosts", help="a file bound over /etc/hosts for the helper")
-    parser.add_argument("--scene", help="command that draws the screen; {display} is replaced")
+    parser.add_argument("--scene", action="append",
+                        help="command that draws the screen; {display} is replaced; repeated: drawn in turn")
     parser.add_argument("--keep-log", help="copy the helper's log file here at the end")
     parser.add_argument("--no-playout-delay", action="store_true",
                         help="strip the playout-delay extension from the viewer's offer (benchmarks)")
+    parser.add_argument("--fixed-rate", action="store_true",
+                        help="strip transport-wide congestion control from the viewer's offer (benchmarks)")
     args = parser.parse_args()
 
     if args.impair:
@@ -593,9 +541,9 @@ def main():
         lose_for_good(args.lose_for_good)
     xvfb, display = start_xvfb()
     stop = threading.Event()
-    scene = None
+    scenes = []
     if args.scene:
-        scene = start_scene(args.scene, display)
+        scenes = start_scenes(args.scene, display)
     elif args.patches:
         patches = Patches(display)  # holds the X connection that keeps the pixmap
         emit(Patches.probe())
@@ -614,7 +562,8 @@ def main():
         sim.accept(timeout=60)
         sim.wait_for("status", 60)  # "ready"
         log("helper ready on display %s" % display)
-        emit({"type": "timing", "helper_pid": sim.helper.pid, "xvfb_pid": xvfb.pid, "display": display})
+        emit({"type": "timing", "helper_pid": sim.helper.pid, "sender_pids": [sim.helper.pid], "xvfb_pid": xvfb.pid,
+              "display": display})
         started = {}
 
         connections = Connections(args.connection_id)
@@ -673,6 +622,8 @@ def main():
                 offer = msg.get("sdp", "")
                 if args.no_playout_delay:
                     offer = strip_playout_delay(offer)
+                if args.fixed_rate:
+                    offer = strip_transport_cc(offer)
                 sim.send(start_message(connections.open(), offer))
             elif msg.get("type") == "stop":
                 # Answered by {"type":"stopped"} once the helper says so.
@@ -719,9 +670,7 @@ def main():
         time.sleep(0.2)
         if args.keep_log:
             shutil.copyfile(LOG_PATH, args.keep_log)
-        if scene is not None:
-            scene.terminate()
-            scene.wait(5)
+        stop_scenes(scenes)
         xvfb.terminate()
         xvfb.wait(5)
 
