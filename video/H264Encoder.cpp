@@ -20,6 +20,8 @@ namespace {
 
 // What the library is initialised with, and the most it accepts later.
 constexpr int kFrameRate = 30;
+// The largest side the library takes (its level limits stop well before).
+constexpr int64_t kMaxSide = 8192;
 
 // What the creation task hands to the waiting caller.
 struct CreationResult {
@@ -56,15 +58,16 @@ int64_t H264Encoder::FrameIndex() const {
 
 Error H264Encoder::checkPicture(const I420View& p) const {
   if (p.y.empty() || p.cb.empty() || p.cr.empty()) return Error::New("picture has an empty plane");
-  const int64_t cw = width_ / 2;
-  const int64_t ch = height_ / 2;
-  const bool fits = p.width >= width_ && p.height >= height_ && p.yStride >= width_ && p.cStride >= cw &&
-                    static_cast<int64_t>(p.y.size()) >= planeExtent(height_, width_, p.yStride) &&
+  const int32_t width = width_.load(), height = height_.load();
+  const int64_t cw = width / 2;
+  const int64_t ch = height / 2;
+  const bool fits = p.width >= width && p.height >= height && p.yStride >= width && p.cStride >= cw &&
+                    static_cast<int64_t>(p.y.size()) >= planeExtent(height, width, p.yStride) &&
                     static_cast<int64_t>(p.cb.size()) >= planeExtent(ch, cw, p.cStride) &&
                     static_cast<int64_t>(p.cr.size()) >= planeExtent(ch, cw, p.cStride);
   if (!fits) {
     return Error::New(
-        Cat("picture of ", p.width, "x", p.height, " is smaller than the encoder's ", width_, "x", height_));
+        Cat("picture of ", p.width, "x", p.height, " is smaller than the encoder's ", width, "x", height));
   }
   return Error();
 }
@@ -97,6 +100,31 @@ Error H264Encoder::SetBitrate(int64_t bitsPerSecond) {
   info.iBitrate = static_cast<int>(bitsPerSecond);
   const int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &info);
   if (rc != 0) return Error::New(Cat("set bitrate failed: ", rc));
+  return Error();
+}
+
+Error H264Encoder::Resize(int64_t width, int64_t height, int64_t bitsPerSecond) {
+  std::lock_guard lock(mu_);
+  if (encoder_ == nullptr) return Error::New("encoder is closed");
+  if (width < 16 || height < 16 || width > kMaxSide || height > kMaxSide) {
+    return Error::New(Cat("size ", width, "x", height, " is out of range"));
+  }
+  if (bitsPerSecond < 1 || bitsPerSecond > std::numeric_limits<int32_t>::max()) {
+    return Error::New(Cat("bitrate ", bitsPerSecond, " is out of range"));
+  }
+  // The library starts over with these (a new sequence, an IDR first), as
+  // it does when it is created, and with the frame rate it was told.
+  SEncParamBase params{};
+  params.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  params.iPicWidth = static_cast<int>(AlignTo16(width));
+  params.iPicHeight = static_cast<int>(AlignTo16(height));
+  params.iTargetBitrate = static_cast<int>(bitsPerSecond);
+  params.iRCMode = RC_QUALITY_MODE;
+  params.fMaxFrameRate = static_cast<float>(frameRate_);
+  const int rc = encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_BASE, &params);
+  if (rc != 0) return Error::New(Cat("resize failed: ", rc));
+  width_.store(params.iPicWidth);
+  height_.store(params.iPicHeight);
   return Error();
 }
 
@@ -138,8 +166,8 @@ Result<std::vector<uint8_t>> H264Encoder::encodeLocked(const I420View& picture,
   src.pData[1] = const_cast<unsigned char*>(picture.cb.data());
   src.pData[2] = const_cast<unsigned char*>(picture.cr.data());
   src.pData[3] = nullptr;
-  src.iPicWidth = width_;
-  src.iPicHeight = height_;
+  src.iPicWidth = width_.load();
+  src.iPicHeight = height_.load();
   const int64_t stamp = stampLocked(capturedAt);
   src.uiTimeStamp = stamp;
 

@@ -17,6 +17,7 @@
 
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,9 @@ class H264Encoder {
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
 
-  int32_t Width() const { return width_; }
-  int32_t Height() const { return height_; }
+  // The size pictures must have now (Resize changes it).
+  int32_t Width() const { return width_.load(); }
+  int32_t Height() const { return height_.load(); }
   // Frames the library has accepted so far.
   int64_t FrameIndex() const;
 
@@ -59,6 +61,15 @@ class H264Encoder {
   // closed encoder, or a rate outside 1 .. 2^31-1, is an error and the
   // library is not called.
   Error SetBitrate(int64_t bitsPerSecond);
+
+  // A new picture size (rounded up to multiples of 16) and bit rate, from
+  // the next picture on, which is an IDR of that size; the frame rate and
+  // the other settings stay. For a sender whose path no longer carries
+  // the whole picture at a usable frame rate: at a few hundred kbit/s the
+  // library sends a 1080p desktop that moves as a frame every second or
+  // two. A closed encoder, or a size or rate the library cannot take, is
+  // an error and the size stays.
+  Error Resize(int64_t width, int64_t height, int64_t bitsPerSecond);
 
   // The access unit for one picture, or no bytes when the library skipped
   // the frame or produced nothing. The picture must hold at least
@@ -94,8 +105,8 @@ class H264Encoder {
   int64_t stampLocked(std::optional<SteadyTime> capturedAt) const;
 
   ISVCEncoder* encoder_;  // null once closed
-  const int32_t width_;
-  const int32_t height_;
+  std::atomic<int32_t> width_;   // written under mu_, read without it
+  std::atomic<int32_t> height_;
   int64_t frameIndex_ = 0;
   int frameRate_;                     // as the library was last told
   int64_t lastStamp_ = -1;            // of the last accepted picture, ms; -1 before the first

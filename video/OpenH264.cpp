@@ -17,7 +17,8 @@ static_assert(sizeof(void*) != 8 || sizeof(SSourcePicture) == 72);
 static_assert(sizeof(void*) != 8 || sizeof(SLayerBSInfo) == 40);
 static_assert(sizeof(void*) != 8 || offsetof(SFrameBSInfo, eFrameType) == 8 + 40 * MAX_LAYER_NUM_OF_FRAME);
 // The options the encoder sets while it runs, and what the bit rate takes.
-static_assert(ENCODER_OPTION_FRAME_RATE == 4 && ENCODER_OPTION_BITRATE == 5);
+static_assert(ENCODER_OPTION_SVC_ENCODE_PARAM_BASE == 2 && ENCODER_OPTION_FRAME_RATE == 4 &&
+              ENCODER_OPTION_BITRATE == 5);
 static_assert(sizeof(SBitrateInfo) == 8);
 
 namespace {

@@ -73,12 +73,15 @@ class FakeEncoder final : public ISVCEncoder {
     return gControl.forceIntraResult;
   }
   int EXTAPI SetOption(ENCODER_OPTION id, void* value) override {
-    if (id != ENCODER_OPTION_FRAME_RATE && id != ENCODER_OPTION_BITRATE) return misuse();
+    if (id != ENCODER_OPTION_FRAME_RATE && id != ENCODER_OPTION_BITRATE && id != ENCODER_OPTION_SVC_ENCODE_PARAM_BASE) {
+      return misuse();
+    }
     std::lock_guard lock(gControl.mu);
     note();
     FakeOpenH264Control::Option option{id, 0, {}};
     if (id == ENCODER_OPTION_FRAME_RATE) option.frameRate = *static_cast<float*>(value);
     if (id == ENCODER_OPTION_BITRATE) option.rate = *static_cast<SBitrateInfo*>(value);
+    if (id == ENCODER_OPTION_SVC_ENCODE_PARAM_BASE) option.base = *static_cast<SEncParamBase*>(value);
     gControl.options.push_back(option);
     return gControl.setOptionResult;
   }

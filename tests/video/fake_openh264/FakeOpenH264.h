@@ -58,6 +58,7 @@ struct FakeOpenH264Control {
     ENCODER_OPTION id;
     float frameRate;    // ENCODER_OPTION_FRAME_RATE
     SBitrateInfo rate;  // ENCODER_OPTION_BITRATE
+    SEncParamBase base{};  // ENCODER_OPTION_SVC_ENCODE_PARAM_BASE
   };
   std::vector<Option> options;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CapturedLog.h"
+#include "common/Str.h"
 #include "FakeLibrary.h"
 #include "video/H264Encoder.h"
 #include "video/OpenH264.h"
@@ -359,6 +360,57 @@ TEST_F(H264EncoderFake, RateSettingsReachTheLibraryOrFailBeforeIt) {
   EXPECT_EQ(enc->SetFrameRate(15).Message(), "encoder is closed");
   EXPECT_EQ(enc->SetBitrate(800'000).Message(), "encoder is closed");
   EXPECT_TRUE(fake_->options.empty());
+}
+
+// A resize reaches the library as its base parameters again: the size
+// rounded up to 16, the rate asked for and the frame rate it was told; a
+// size or rate it cannot take, or a closed encoder, never gets there.
+TEST_F(H264EncoderFake, ResizeRestartsTheLibraryWithTheNewSizeOrFailsBeforeIt) {
+  auto enc = open(1920, 1080);
+  ASSERT_NE(enc, nullptr);
+  ASSERT_TRUE(enc->SetFrameRate(15).IsNil());
+  struct Case {
+    int64_t width, height, rate;
+    std::string error;  // "<nil>" for none
+    int32_t wantWidth, wantHeight;
+  };
+  const Case cases[] = {
+      {960, 540, 400'000, "<nil>", 960, 544},
+      {8, 540, 400'000, "size 8x540 is out of range", 960, 544},
+      {960, 100'000, 400'000, "size 960x100000 is out of range", 960, 544},
+      {960, 540, 0, "bitrate 0 is out of range", 960, 544},
+      {1920, 1080, 1'500'000, "<nil>", 1920, 1088},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Cat(c.width, "x", c.height, " at ", c.rate));
+    {
+      std::lock_guard lock(fake_->mu);
+      fake_->options.clear();
+    }
+    EXPECT_EQ(enc->Resize(c.width, c.height, c.rate).Message(), c.error);
+    EXPECT_EQ(enc->Width(), c.wantWidth);
+    EXPECT_EQ(enc->Height(), c.wantHeight);
+    std::lock_guard lock(fake_->mu);
+    if (c.error != "<nil>") {
+      EXPECT_TRUE(fake_->options.empty());
+      continue;
+    }
+    ASSERT_EQ(fake_->options.size(), 1u);
+    const SEncParamBase& b = fake_->options[0].base;
+    EXPECT_EQ(fake_->options[0].id, ENCODER_OPTION_SVC_ENCODE_PARAM_BASE);
+    EXPECT_EQ(b.iPicWidth, c.wantWidth);
+    EXPECT_EQ(b.iPicHeight, c.wantHeight);
+    EXPECT_EQ(b.iTargetBitrate, c.rate);
+    EXPECT_EQ(b.fMaxFrameRate, 15.0f);
+    EXPECT_EQ(b.iRCMode, RC_QUALITY_MODE);
+    EXPECT_EQ(b.iUsageType, CAMERA_VIDEO_REAL_TIME);
+  }
+  fake_->setOptionResult = 3;
+  EXPECT_EQ(enc->Resize(960, 540, 400'000).Message(), "resize failed: 3");
+  EXPECT_EQ(enc->Width(), 1920);  // refused: the size stays
+  fake_->setOptionResult = 0;
+  enc->Close();
+  EXPECT_EQ(enc->Resize(960, 540, 400'000).Message(), "encoder is closed");
 }
 
 // Pictures without an instant are one interval of the rate the library was

@@ -18,6 +18,7 @@ extern "C" {
 #include "CapturedLog.h"
 #include "MovingDesktop.h"
 #include "video/H264Encoder.h"
+#include "video/Halve.h"
 #include "video/H264Parameters.h"
 #include "video/OpenH264.h"
 #include "video/OpenH264Loader.h"
@@ -179,6 +180,48 @@ TEST_F(H264EncoderReal, FullHDIsEncodedAt1088AndStartsWithAnIDR) {
   // The creation task logs once more after handing over; let it finish
   // before the process may end.
   EXPECT_TRUE(log->WaitFor("[H264Encoder] Creation task: result handed over"));
+}
+
+// A path too thin for the whole picture: the encoder goes on at half the
+// size and back, each change starting with an IDR of the new size that
+// decodes on its own, the frames between them ordinary P frames.
+TEST_F(H264EncoderReal, ResizedEncoderStartsEachSizeWithADecodableIDR) {
+  auto created = NewH264EncoderWithTimeout(1920, 1080, 1'500'000, 15s);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  std::shared_ptr<H264Encoder> enc = created.value();
+  ASSERT_TRUE(enc->SetFrameRate(15).IsNil());
+  ASSERT_TRUE(enc->Encode(desktop(0)).ok());
+  ASSERT_TRUE(enc->Encode(desktop(8)).ok());
+
+  ASSERT_TRUE(enc->Resize(960, 540, 300'000).IsNil());
+  EXPECT_EQ(enc->Width(), 960);
+  EXPECT_EQ(enc->Height(), 544);
+  I420Picture half;
+  HalveInto(desktop(16), 960, 544, half);
+  auto idr = enc->Encode(half);
+  ASSERT_TRUE(idr.ok()) << idr.error().Message();
+  EXPECT_THAT(nalTypes(idr.value()), ElementsAre(7, 8, 5));
+  const Decoded d = decode(idr.value(), half);
+  EXPECT_EQ(d.width, 960);
+  EXPECT_EQ(d.height, 544);
+  EXPECT_LT(d.lumaError, 12.0);  // coarse at a thin link's rate, but this picture (another is off by 50 and more)
+  HalveInto(desktop(24), 960, 544, half);
+  auto next = enc->Encode(half);
+  ASSERT_TRUE(next.ok());
+  if (!next.value().empty()) {
+    EXPECT_THAT(nalTypes(next.value()), ElementsAre(1));
+  }
+  // The wrong size is refused as before, against the new one.
+  EXPECT_FALSE(enc->Encode(I420Picture::Uninitialized(640, 360)).ok());
+
+  ASSERT_TRUE(enc->Resize(1920, 1080, 1'500'000).IsNil());
+  EXPECT_EQ(enc->Width(), 1920);
+  auto back = enc->Encode(desktop(32));
+  ASSERT_TRUE(back.ok());
+  EXPECT_THAT(nalTypes(back.value()), ElementsAre(7, 8, 5));
+  EXPECT_EQ(decode(back.value(), desktop(32)).width, 1920);
+  enc->Close();
+  EXPECT_EQ(enc->Resize(960, 540, 300'000).Message(), "encoder is closed");
 }
 
 // The stream as the viewer gets it: the SPS says BT.601 limited range and
