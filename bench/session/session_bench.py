@@ -560,6 +560,8 @@ def bench_thin(opts):
     print("  (helper: our congestion control; fixed: the helper without transport-wide feedback, at its preset's "
           "fixed rate; anchor: Chromium's getDisplayMedia of the same screen; no frame: nothing decoded within "
           "%d s of the answer)" % THIN_FIRST_FRAME_S)
+    print("  (freezes are the viewer's own count, gaps over 3 times the mean frame time or 150 ms more than it: at "
+          "a frame or two a second even gaps of seconds are none; the longest gap tells them)")
     return len(figures) == len(opts.senders)
 
 
