@@ -7,6 +7,7 @@
 #include "common/LogLimiter.h"
 #include "common/Str.h"
 #include "video/Convert.h"
+#include "video/Halve.h"
 #include "webrtc/ScreenChange.h"
 #include "video/H264Parameters.h"
 
@@ -130,6 +131,8 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps, CaptureStart start) 
   }
 
   video::I420Picture ycbcr = std::move(start.picture);
+  video::I420Picture half;  // while the path is too thin for the whole picture
+  std::pair<int32_t, int32_t> encodedSize{encoderWidth, encoderHeight};
   std::unique_ptr<platform::ScreenCapturer> screen = std::move(start.screen);
   Error openError = std::move(start.openError);
   CaptureRetry retry;
@@ -184,7 +187,10 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps, CaptureStart start) 
     const video::RGBAImageView view = viewOf(img.value());
     const bool changed = change.Changed(view);
     const bool keyframeDue = parts.keyframes != nullptr && parts.keyframes->Due();
-    if (!changed && !keyframeDue && sentAny && *tick - lastSent < kStillRepeat) continue;
+    // A new size starts with an IDR the viewer needs now, still screen or not.
+    const std::pair<int32_t, int32_t> size = parts.encoder->FollowPath(*tick);
+    const bool resized = size != encodedSize;
+    if (!changed && !keyframeDue && !resized && sentAny && *tick - lastSent < kStillRepeat) continue;
 
     // Into the one picture of the loop (the encoder copies what it needs).
     // Always the encoder's size: the capture may be smaller than the
@@ -198,7 +204,10 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps, CaptureStart start) 
     if (forced) {
       if (Error err = parts.encoder->ForceIntraFrame()) failures.Write(Cat("Failed to force a key frame: ", err));
     }
-    Result<std::vector<uint8_t>> data = parts.encoder->Encode(ycbcr, *tick);
+    // A thin path gets half the picture, made from the whole one.
+    const bool halved = size != std::make_pair(encoderWidth, encoderHeight);
+    if (halved) video::HalveInto(ycbcr, size.first, size.second, half);
+    Result<std::vector<uint8_t>> data = parts.encoder->Encode(halved ? half : ycbcr, *tick);
     if (!data) {
       failures.Write(Cat("Failed to encode frame: ", data.error()));
       change.Forget();
@@ -210,6 +219,7 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps, CaptureStart start) 
     }
     lastSent = *tick;
     sentAny = true;
+    encodedSize = size;
     if (forced) {
       if (const std::optional<int64_t> rate = parts.encoder->PathLimitedRate(); rate && *rate > 0) {
         parts.keyframes->Spend(std::chrono::duration_cast<Nanoseconds>(
@@ -218,7 +228,8 @@ void RunCaptureLoop(const CaptureLoopParts& parts, int fps, CaptureStart start) 
     }
 
     // Colours as converted (BT.601, limited range) and the display's own size.
-    video::SignalColourAndCropping(data.value(), visibleWidth, visibleHeight);
+    video::SignalColourAndCropping(data.value(), halved ? croppedSize((screenWidth + 1) / 2, size.first) : visibleWidth,
+                                   halved ? croppedSize((screenHeight + 1) / 2, size.second) : visibleHeight);
     if (Error err = parts.writer->Write(data.value(), *tick)) {
       failures.Write(Cat("Failed to write sample: ", err));
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/Log.h"
@@ -20,6 +21,7 @@
 #include "platform/ScreenCapture.h"
 #include "video/H264Encoder.h"
 #include "video/I420Picture.h"
+#include "webrtc/PictureScale.h"
 
 namespace tavrin::webrtc {
 
@@ -72,6 +74,11 @@ class FrameEncoder {
   // the rate it started at (the preset's); nothing while the path is not
   // what limits it.
   virtual std::optional<int64_t> PathLimitedRate() const { return std::nullopt; }
+  // Called before each picture with its tick: the encoder follows the path
+  // estimate and answers the size of the picture it takes now, Width() x
+  // Height() or half that (rounded up to 16) while the path is too thin for
+  // the whole picture. A change of size makes the next frame an IDR.
+  virtual std::pair<int32_t, int32_t> FollowPath(SteadyTime) { return {Width(), Height()}; }
 };
 
 // Over the OpenH264 encoder the session owns (shared: Stop closes it while
@@ -84,10 +91,10 @@ class H264FrameEncoder final : public FrameEncoder {
   using TargetRate = std::function<std::optional<int64_t>()>;
   // pathLimited: the target while the path, not the preset, limits it.
   explicit H264FrameEncoder(std::shared_ptr<video::H264Encoder> encoder, TargetRate target = {},
-                            TargetRate pathLimited = {})
-      : encoder_(std::move(encoder)), target_(std::move(target)), pathLimited_(std::move(pathLimited)) {}
-  int32_t Width() const override { return encoder_->Width(); }
-  int32_t Height() const override { return encoder_->Height(); }
+                            TargetRate pathLimited = {});
+  // The size the encoder was made with; FollowPath may halve what it takes.
+  int32_t Width() const override { return width_; }
+  int32_t Height() const override { return height_; }
   Error SetFrameRate(int fps) override { return encoder_->SetFrameRate(fps); }
   Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) override {
     followTarget();
@@ -95,32 +102,19 @@ class H264FrameEncoder final : public FrameEncoder {
   }
   Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
   std::optional<int64_t> PathLimitedRate() const override { return pathLimited_ ? pathLimited_() : std::nullopt; }
+  std::pair<int32_t, int32_t> FollowPath(SteadyTime now) override;
 
  private:
-  void followTarget() {
-    if (!target_) return;
-    const std::optional<int64_t> t = target_();
-    if (!t || *t == applied_) return;
-    // Every report nudges the estimate; the library's rate control needs
-    // no news of a percent or two.
-    const int64_t step = *t > applied_ ? *t - applied_ : applied_ - *t;
-    if (applied_ != 0 && step * 33 < applied_) return;
-    if (encoder_->SetBitrate(*t)) return;
-    applied_ = *t;
-    // A line per fifth up or down: the rate a session settles at shows in
-    // its log without a line per report.
-    const int64_t moved = applied_ > logged_ ? applied_ - logged_ : logged_ - applied_;
-    if (logged_ == 0 || moved * 5 >= logged_) {
-      logged_ = applied_;
-      Log(Cat("[WebRTC] Encoder bit rate follows the path estimate: ", applied_ / 1000, " kbps"));
-    }
-  }
+  void followTarget();
 
   std::shared_ptr<video::H264Encoder> encoder_;
   TargetRate target_;
   TargetRate pathLimited_;
+  const int32_t width_, height_;
   int64_t applied_ = 0;  // what the estimate last set; 0 for the preset's own
   int64_t logged_ = 0;
+  PictureScale scale_;
+  bool halved_ = false;
 };
 
 }  // namespace tavrin::webrtc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,9 @@ namespace tavrin::pipelinebench {
 namespace {
 
 constexpr int kWindowW = 640, kWindowH = 420, kWindowStep = 8;
+// "busy": a video playing in a corner besides the moving window, so that
+// the encoder has more to send than any thin link carries.
+constexpr int kVideoW = 480, kVideoH = 272, kVideoX = 60, kVideoY = 600;
 constexpr std::chrono::nanoseconds kFramePeriod{1'000'000'000 / 15};
 
 // 0xRRGGBB pixels of one rectangle.
@@ -83,6 +87,23 @@ Pixmap toPixmap(Display* d, Canvas& c) {
   return pixmap;
 }
 
+// One picture of the corner's "video": colour waves that move every frame,
+// smooth enough to be video-like, everywhere different from the last.
+void drawVideoFrame(XImage* image, int64_t step) {
+  const double t = static_cast<double>(step) * 0.15;
+  for (int y = 0; y < kVideoH; ++y) {
+    for (int x = 0; x < kVideoW; ++x) {
+      const double u = x * 0.031, v = y * 0.027;
+      const double a = std::sin(u + t) + std::sin(v * 1.3 - t * 0.7) + std::sin((u + v) * 0.8 + t * 1.9);
+      const double b = std::sin(u * 1.7 - t * 1.1) + std::cos(v * 0.9 + t * 0.5);
+      const auto r = static_cast<uint32_t>(127 + 42 * a);
+      const auto g = static_cast<uint32_t>(127 + 60 * b);
+      const auto bl = static_cast<uint32_t>(127 + 40 * (a - b) / 2 + ((x * 7 + y * 13 + step * 5) & 15));
+      XPutPixel(image, x, y, (std::min(r, 255u) << 16) | (std::min(g, 255u) << 8) | std::min(bl, 255u));
+    }
+  }
+}
+
 void sayReady() {
   std::printf("ready\n");
   std::fflush(stdout);
@@ -104,7 +125,8 @@ int RunScene(const std::string& mode, const std::string& display) {
   GC gc = XCreateGC(d, root, 0, nullptr);
   XCopyArea(d, desktopPixmap, root, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0);
   XSync(d, False);
-  if (mode != "moving") {
+  const bool busy = mode == "busy";
+  if (mode != "moving" && !busy) {
     sayReady();
     XCloseDisplay(d);  // what was drawn on the root window stays
     return 0;
@@ -115,6 +137,12 @@ int RunScene(const std::string& mode, const std::string& display) {
   const int y = std::clamp(520, 0, std::max(0, height - kWindowH));
   const int span = std::max(1, width - kWindowW);
   int previousX = -1;
+  XImage* video = nullptr;
+  if (busy) {
+    const auto depth = static_cast<unsigned>(DefaultDepth(d, screen));
+    auto* data = static_cast<char*>(std::malloc(static_cast<size_t>(kVideoW) * kVideoH * 4));
+    video = XCreateImage(d, DefaultVisual(d, screen), depth, ZPixmap, 0, data, kVideoW, kVideoH, 32, 0);
+  }
   auto next = std::chrono::steady_clock::now();
   for (int64_t step = 0;; ++step) {
     const int64_t pos = (step * kWindowStep) % (2 * span);
@@ -122,6 +150,10 @@ int RunScene(const std::string& mode, const std::string& display) {
     // The window's last place gets the desktop back, then the window moves.
     if (previousX >= 0) XCopyArea(d, desktopPixmap, root, gc, previousX, y, kWindowW, kWindowH, previousX, y);
     XCopyArea(d, windowPixmap, root, gc, 0, 0, kWindowW, kWindowH, x, y);
+    if (video != nullptr) {
+      drawVideoFrame(video, step);
+      XPutImage(d, root, gc, video, 0, 0, kVideoX, std::min(kVideoY, std::max(0, height - kVideoH)), kVideoW, kVideoH);
+    }
     XSync(d, False);
     previousX = x;
     if (step == 0) sayReady();
@@ -139,7 +171,7 @@ Result<std::unique_ptr<ChildProcess>> StartScene(const std::string& mode, const 
     scene->Terminate();
     return Error::New(Cat("the ", mode, " scene did not start: ", scene->Output()));
   }
-  if (mode != "moving") scene->Wait(std::chrono::seconds(10));
+  if (mode != "moving" && mode != "busy") scene->Wait(std::chrono::seconds(10));
   return scene;
 }
 

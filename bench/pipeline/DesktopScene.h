@@ -1,7 +1,8 @@
 // The picture the pipelines capture: a desktop with a gradient, a task bar
 // and two windows of text-like detail, still ("static") or with a third
 // window dragged across it 8 pixels at a time, 15 times a second
-// ("moving"). It is drawn by a separate run of the benchmark program, so
+// ("moving"), or moving with a video playing in a corner ("busy": more than
+// a thin link carries, whatever the encoder's rate). It is drawn by a separate run of the benchmark program, so
 // that neither its CPU nor its X connection shares the measured process;
 // the X server's work for it is the same whichever pipeline captures.
 #pragma once
@@ -17,9 +18,9 @@ namespace tavrin::pipelinebench {
 // The argument that makes the benchmark program draw instead of measure.
 inline constexpr const char* kSceneFlag = "--scene=";
 
-// The scene side: draws mode ("static" or "moving") on display's root
-// window and prints "ready" once the first picture is on the screen; a
-// static scene then returns 0, a moving one animates until killed.
+// The scene side: draws mode ("static", "moving" or "busy") on display's
+// root window and prints "ready" once the first picture is on the screen; a
+// static scene then returns 0, the others animate until killed.
 int RunScene(const std::string& mode, const std::string& display);
 
 // The measuring side: runs this program's scene mode on display and waits

@@ -30,7 +30,7 @@ constexpr double kMinThreshold = 6, kMaxThreshold = 600;
 constexpr double kOveruseTimeMs = 10;
 
 constexpr double kDecreaseFactor = 0.85;
-constexpr double kIncreasePerSecond = 1.15;
+constexpr double kIncreasePerSecond = 1.25;
 constexpr double kThroughputHeadroom = 2.0;
 constexpr int64_t kThroughputMargin = 10'000;
 constexpr Nanoseconds kAckWindow = 500ms;

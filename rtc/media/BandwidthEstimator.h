@@ -10,9 +10,9 @@
 //     itself (so a path with jitter does not read as a queue). A rising
 //     trend that lasts is overuse, a falling one underuse;
 //   - rate control (AIMD): on overuse the rate drops to 85 % of what the
-//     viewer received in the last half second; otherwise it grows, by 15 %
+//     viewer received in the last half second; otherwise it grows, by 25 %
 //     a second while far from the rate the last drops settled at (the link
-//     was freed: back from 600 kbit/s above 1 Mbit/s within about 5 s), by
+//     was freed: back from 600 kbit/s above 1 Mbit/s within about 3 s), by
 //     about a packet per round trip near it; underuse holds it, letting
 //     queues drain. It never grows beyond twice what was received, so a
 //     sender that sends little (a still screen) does not build up a rate it

@@ -315,6 +315,20 @@ def per_second(session, since, until):
     return out
 
 
+def counts_per_second(session, since, until, keys):
+    """[second from since, {key: increase}] of the viewer's counters, one
+    entry per whole second between since and until (harness times)."""
+    marks = [(t, s) for t, s in session.stats if since - 1.5 <= t <= until and "bytesReceived" in s]
+    buckets = {}
+    for (_, a), (t, b) in zip(marks, marks[1:]):
+        if t < since:
+            continue
+        bucket = buckets.setdefault(int(t - since), {k: 0 for k in keys})
+        for k in keys:
+            bucket[k] += b.get(k, 0) - a.get(k, 0)
+    return [[sec, buckets[sec]] for sec in sorted(buckets)]
+
+
 def mean(values):
     return round(sum(values) / len(values), 1) if values else None
 
@@ -336,7 +350,14 @@ def scenario_step(session, result):
     result.update(thin_kbit=STEP_THIN_KBIT, encoder_down_s=None if down is None else round(down, 1),
                   back_up_s=up, before_kbps=mean([k for _, k, _ in before]), before_fps=mean([f for _, _, f in before]),
                   thin_kbps=mean([k for _, k, _ in thin]), thin_fps=mean([f for _, _, f in thin]),
-                  timeline=[(t, round(k), round(f, 1)) for t, k, f in per_second(session, answer, answer + STEP_END)][::4])
+                  timeline=[(t, round(k), round(f, 1)) for t, k, f in per_second(session, answer, answer + STEP_END)][::4],
+                  # What the viewer got besides decoded frames: key frames, its
+                  # requests for lost packets and pictures, and what stayed lost.
+                  viewer_counts=[[sec, "recv %d key %d nack %d pli %d lost %d" % tuple(
+                      c[k] for k in ("framesReceived", "keyFramesDecoded", "nackCount", "pliCount", "packetsLost"))]
+                      for sec, c in counts_per_second(session, answer, answer + STEP_END,
+                                                      ("framesReceived", "keyFramesDecoded", "nackCount", "pliCount",
+                                                       "packetsLost"))])
 
 
 def scenario_loss_pli(session, result):

@@ -210,10 +210,15 @@ class FakeEncoder final : public FrameEncoder {
     std::lock_guard lock(mu);
     return pathLimitedRate;
   }
+  std::pair<int32_t, int32_t> FollowPath(SteadyTime) override {
+    std::lock_guard lock(mu);
+    return size.value_or(std::make_pair(width_, height_));
+  }
 
   mutable std::mutex mu;
   bool closed = false;
   std::optional<int64_t> pathLimitedRate;  // as a path estimate holds it
+  std::optional<std::pair<int32_t, int32_t>> size;  // the size FollowPath answers; the full one when unset
   std::deque<Result<std::vector<uint8_t>>> script;
   std::vector<std::pair<int, int>> sizes;
   std::vector<uint8_t> corner;

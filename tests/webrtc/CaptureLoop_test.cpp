@@ -402,6 +402,35 @@ TEST_F(CaptureLoopTest, KeyframeRequestsWaitForTheLastIDRToGetThroughAThinLink) 
   EXPECT_EQ(encoder_.forced, 3);
 }
 
+// The encoder halves its picture on a thin path: the loop hands it the
+// half-size picture made from the whole one at once, still screen or not
+// (the new size starts with the IDR the viewer needs), and the whole one
+// again when the path frees.
+TEST_F(CaptureLoopTest, AThinPathGetsHalfThePictureAtOnce) {
+  start();
+  ASSERT_TRUE(hub_.Tick(t0_));
+  {
+    std::lock_guard lock(encoder_.mu);
+    encoder_.size = std::make_pair(960, 544);
+  }
+  ASSERT_TRUE(hub_.Tick(t0_ + kPeriod15));      // still screen, new size: encoded
+  ASSERT_TRUE(hub_.Tick(t0_ + 2 * kPeriod15));  // still screen, same size: not
+  {
+    std::lock_guard lock(encoder_.mu);
+    encoder_.size.reset();
+  }
+  ASSERT_TRUE(hub_.Tick(t0_ + 3 * kPeriod15));
+  stop();
+  std::lock_guard lock(encoder_.mu);
+  ASSERT_EQ(encoder_.sizes.size(), 3u);
+  EXPECT_EQ(encoder_.sizes[0], std::make_pair(1920, 1088));
+  EXPECT_EQ(encoder_.sizes[1], std::make_pair(960, 544));
+  EXPECT_EQ(encoder_.sizes[2], std::make_pair(1920, 1088));
+  // The same screen at either size.
+  EXPECT_EQ(encoder_.centre[1], encoder_.centre[0]);
+  EXPECT_EQ(encoder_.centre[2], encoder_.centre[0]);
+}
+
 TEST_F(CaptureLoopTest, TwoLoopsOfOneSessionNeverWriteAtOnce) {
   screen_->moving = true;  // every tick has a new picture to send
   start();

@@ -331,13 +331,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .keyframeScale = 25,
                  .fill = 0.4}),
         // Hotel Wi-Fi: 600 kbit/s, the same encoder; then the link frees up
-        // and the target climbs back within seconds.
+        // and the target is back above 1 Mbit/s within 3 to 5 s.
         ScreenEncoder({.name = "thin_600k",
                  .phases = {{0s, 4'000'000}, {10s, 600'000}, {40s, 4'000'000}},
                  .duration = 60s,
                  .expects = {{5s, 10s, 2'000'000, kMax},
                              {20s, 40s, 300'000, 600'000, 150ms},
-                             {44s, 46s, 600'000, kMax},
+                             {43s, 45s, 1'000'000, kMax},
                              {50s, 60s, 1'500'000, kMax}},
                  .keyframeEvery = 4s,
                  .keyframeScale = 10,
