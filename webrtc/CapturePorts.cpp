@@ -1,5 +1,7 @@
 #include "webrtc/CapturePorts.h"
 
+#include <algorithm>
+
 #include "common/Log.h"
 #include "common/Str.h"
 
@@ -33,9 +35,33 @@ void H264FrameEncoder::followTarget() {
   }
 }
 
+namespace {
+// The span over which the encoder's output is set against its rate.
+constexpr Nanoseconds kFillWindow = std::chrono::seconds(2);
+}  // namespace
+
+Result<std::vector<uint8_t>> H264FrameEncoder::Encode(const video::I420Picture& picture, SteadyTime sampledAt) {
+  followTarget();
+  Result<std::vector<uint8_t>> out = encoder_->Encode(picture, sampledAt);
+  if (out) {
+    sent_.emplace_back(sampledAt, out.value().size());
+    sentBytes_ += out.value().size();
+  }
+  return out;
+}
+
 std::pair<int32_t, int32_t> H264FrameEncoder::FollowPath(SteadyTime now) {
   followTarget();
-  const bool half = scale_.Halved(PathLimitedRate(), now);
+  while (!sent_.empty() && now - sent_.front().first > kFillWindow) {
+    sentBytes_ -= sent_.front().second;
+    sent_.pop_front();
+  }
+  const int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(kFillWindow).count();
+  const int used = applied_ > 0 ? static_cast<int>(std::min<int64_t>(
+                                       static_cast<int64_t>(sentBytes_) * 8 * 1000 * 100 / (applied_ * windowMs), 1000))
+                                 : 0;
+  const int pictures = static_cast<int>(sent_.size() * 1000 / static_cast<size_t>(windowMs));
+  const bool half = scale_.Halved(PathLimitedRate(), used, pictures, now);
   if (half != halved_ && applied_ != 0) {
     const int32_t w = half ? static_cast<int32_t>(video::AlignTo16((width_ + 1) / 2)) : width_;
     const int32_t h = half ? static_cast<int32_t>(video::AlignTo16((height_ + 1) / 2)) : height_;
@@ -45,7 +71,8 @@ std::pair<int32_t, int32_t> H264FrameEncoder::FollowPath(SteadyTime now) {
       return {encoder_->Width(), encoder_->Height()};
     }
     halved_ = half;
-    Log(Cat("[WebRTC] Picture size follows the path estimate: ", w, "x", h));
+    Log(Cat("[WebRTC] Picture size follows the path estimate: ", w, "x", h, " (", applied_ / 1000, " kbps, ", used,
+            " % of it sent)"));
   }
   return {encoder_->Width(), encoder_->Height()};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,10 +97,7 @@ class H264FrameEncoder final : public FrameEncoder {
   int32_t Width() const override { return width_; }
   int32_t Height() const override { return height_; }
   Error SetFrameRate(int fps) override { return encoder_->SetFrameRate(fps); }
-  Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) override {
-    followTarget();
-    return encoder_->Encode(picture, sampledAt);
-  }
+  Result<std::vector<uint8_t>> Encode(const video::I420Picture& picture, SteadyTime sampledAt) override;
   Error ForceIntraFrame() override { return encoder_->ForceIntraFrame(); }
   std::optional<int64_t> PathLimitedRate() const override { return pathLimited_ ? pathLimited_() : std::nullopt; }
   std::pair<int32_t, int32_t> FollowPath(SteadyTime now) override;
@@ -115,6 +113,10 @@ class H264FrameEncoder final : public FrameEncoder {
   int64_t logged_ = 0;
   PictureScale scale_;
   bool halved_ = false;
+  // What the encoder sent over the last 2 s: (tick, bytes), a skipped
+  // picture with 0 bytes.
+  std::deque<std::pair<SteadyTime, size_t>> sent_;
+  size_t sentBytes_ = 0;
 };
 
 }  // namespace tavrin::webrtc

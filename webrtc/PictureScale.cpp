@@ -15,11 +15,13 @@ PictureScale::PictureScale(int32_t width, int32_t height)
       halveBelow_(scaled(kHalveBelow, int64_t{width} * height)),
       wholeAbove_(scaled(kWholeAbove, int64_t{width} * height)) {}
 
-bool PictureScale::Halved(std::optional<int64_t> pathLimitedRate, SteadyTime now) {
+bool PictureScale::Halved(std::optional<int64_t> pathLimitedRate, int usedPercent, int picturesPerSecond,
+                          SteadyTime now) {
   if (!mayHalve_) return false;
   if (lastChange_ && now - *lastChange_ < kHold) return halved_;
-  const bool want = halved_ ? pathLimitedRate && *pathLimitedRate < wholeAbove_
-                            : pathLimitedRate && *pathLimitedRate < halveBelow_;
+  const bool still = usedPercent < kIdlePercent && picturesPerSecond <= kIdlePictures;
+  const bool want = halved_ ? pathLimitedRate && *pathLimitedRate < wholeAbove_ && !still
+                            : pathLimitedRate && *pathLimitedRate < halveBelow_ && usedPercent >= kFillingPercent;
   if (want != halved_) {
     halved_ = want;
     lastChange_ = now;

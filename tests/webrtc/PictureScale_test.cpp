@@ -1,6 +1,8 @@
 // When the picture is halved: below 500 kbit/s of path-limited rate for a
-// 1080p encoder, whole again from 900 kbit/s or once the path stops
-// limiting, each size held for 3 s; the rates follow the picture's area.
+// 1080p encoder that sends 60 % of it, whole again from 900 kbit/s, once
+// the path stops limiting or the screen has gone still (under 10 % of it
+// sent, 3 pictures a second or fewer), each size held for 3 s; the rates
+// follow the picture's area.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,6 +20,8 @@ TEST(PictureScale, HalvesOnAThinPathAndComesBackWhenItFrees) {
     Nanoseconds at;
     std::optional<int64_t> rate;  // path-limited rate, nothing when the path does not limit
     bool halved;
+    int used = 80;       // percent of the rate the encoder sends
+    int pictures = 15;   // a second, handed to the encoder
   };
   struct Case {
     const char* name;
@@ -43,13 +47,24 @@ TEST(PictureScale, HalvesOnAThinPathAndComesBackWhenItFrees) {
        720,
        {{0s, 300'000, false}, {1s, 200'000, true}, {5s, 350'000, true}, {6s, 400'000, false}}},
       {"too small to halve", 640, 352, {{0s, 150'000, false}}},
+      // A still or quiet screen does not fill even a thin rate: halving it
+      // would blur its text for nothing.
+      {"a screen that sends half its rate stays whole", 1920, 1088, {{0s, 200'000, false, 50}}},
+      {"halved: a moving screen that sends a fifth of the rate stays halved, a still one is whole again",
+       1920,
+       1088,
+       {{0s, 300'000, true}, {4s, 300'000, true, 20}, {5s, 300'000, false, 5, 2}, {9s, 300'000, false, 50}}},
+      {"halved: an encoder that skips pictures of a moving screen sends little, but stays halved",
+       1920,
+       1088,
+       {{0s, 300'000, true}, {4s, 300'000, true, 3, 15}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PictureScale scale(c.width, c.height);
     const SteadyTime t0{std::chrono::hours(1)};
     for (const Step& s : c.steps) {
-      EXPECT_EQ(scale.Halved(s.rate, t0 + s.at), s.halved) << "at " << s.at.count() / 1'000'000 << " ms";
+      EXPECT_EQ(scale.Halved(s.rate, s.used, s.pictures, t0 + s.at), s.halved) << "at " << s.at.count() / 1'000'000 << " ms";
     }
   }
 }

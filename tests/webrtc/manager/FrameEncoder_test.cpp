@@ -1,11 +1,13 @@
 // The session's encoder port over the (fake) OpenH264 library: it follows
-// the path estimate's rate, and on a thin path restarts the library at
-// half the size and back, one change per hold, each logged once.
+// the path estimate's rate, and on a thin path, while its pictures fill the
+// rate, restarts the library at half the size and back, one change per
+// hold, each logged once.
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "SessionFixture.h"
+#include "FakeOpenH264.h"
 #include "webrtc/CapturePorts.h"
 
 namespace tavrin::webrtc {
@@ -32,8 +34,26 @@ TEST_F(FrameEncoderTest, ThinPathHalvesThePictureAndAFreedOneRestoresIt) {
   };
   const SteadyTime t0{std::chrono::hours(1)};
 
+  // Frames of `bytes` each, 15 a second from `from` on, at the size it takes now.
+  auto send = [&](int frames, size_t bytes, SteadyTime from) {
+    for (int i = 0; i < frames; ++i) {
+      {
+        std::lock_guard lock(fake_->mu);
+        video::testing::FakeFrame f;
+        f.frameType = videoFrameTypeP;
+        f.layers = {{video::testing::Bytes(bytes, 0x88)}};
+        fake_->frames.push_back(f);
+      }
+      const video::I420Picture pic = video::I420Picture::Uninitialized(created.value()->Width(), created.value()->Height());
+      ASSERT_TRUE(port.Encode(pic, from + i * 66ms).ok());
+    }
+  };
+
   EXPECT_EQ(port.FollowPath(t0), std::make_pair(1920, 1088));  // no estimate yet
   target = pathLimited = 400'000;
+  send(8, 500, t0);  // a quiet screen: 32 kbit/s of the 400
+  EXPECT_EQ(port.FollowPath(t0 + 600ms), std::make_pair(1920, 1088));
+  send(8, 9000, t0 + 600ms);  // the screen moves: 300 of the 400 kbit/s over the last 2 s
   EXPECT_EQ(port.FollowPath(t0 + 1s), std::make_pair(960, 544));
   ASSERT_EQ(baseOptions().size(), 1u);
   EXPECT_EQ(baseOptions()[0].iPicWidth, 960);
@@ -42,6 +62,7 @@ TEST_F(FrameEncoderTest, ThinPathHalvesThePictureAndAFreedOneRestoresIt) {
   EXPECT_EQ(port.Width(), 1920);  // the whole picture's size, for the loop's conversion
 
   target = pathLimited = 1'200'000;
+  send(15, 12000, t0 + 1s);
   EXPECT_EQ(port.FollowPath(t0 + 2s), std::make_pair(960, 544));  // held
   target = 1'500'000;
   pathLimited.reset();  // the path no longer limits
