@@ -76,16 +76,16 @@ FLOOD_SETTLE = 2.0             # s after the viewer's last message has left befo
 FORGER_PATIENCE = 10.0         # s for the forger to start in the viewer's namespace
 
 
-def wait_first_frame(session, result):
+def wait_first_frame(session, result, full_size=True):
     if not session.run_until(lambda: session.offer_at is not None, START_PATIENCE):
         raise Failure("the viewer made no offer within %.0f s of its start" % START_PATIENCE)
     if not session.run_until(lambda: session.answer_at is not None, ANSWER_PATIENCE):
         raise Failure("no answer within %.0f s of the offer" % ANSWER_PATIENCE)
-    got = session.run_until(lambda: session.first_frame() is not None, CONNECT_PATIENCE)
+    got = session.run_until(lambda: session.first_frame(full_size) is not None, CONNECT_PATIENCE)
     if not got:
-        raise Failure("no decoded 1920-wide frame within %.0f s of the answer (last stats: %s)" % (
-            CONNECT_PATIENCE, describe_sample(session.latest())))
-    now, sample = session.first_frame()
+        raise Failure("no decoded %sframe within %.0f s of the answer (last stats: %s)" % (
+            "1920-wide " if full_size else "", CONNECT_PATIENCE, describe_sample(session.latest())))
+    now, sample = session.first_frame(full_size)
     result["first_frame_s"] = round(sample["t"], 3)
     result["first_frame_harness_s"] = round(now - session.answer_at, 3)
     result["frame"] = "%sx%s" % (sample.get("frameWidth"), sample.get("frameHeight"))
@@ -256,8 +256,9 @@ SHAPED_MIN_FPS = 5
 def scenario_shaped(session, result):
     """A 1 Mbit/s bottleneck on the helper's egress (helper_answerer.py
     --shape): the helper's encoder rate must come down to it from the
-    preset's, and the viewer keeps decoding."""
-    wait_first_frame(session, result)
+    preset's, and the viewer keeps decoding (at half size, if the helper
+    halved its picture for the thin link)."""
+    wait_first_frame(session, result, full_size=False)
     session.wait(SHAPED_SETTLE)
     watched = StatsWindow(session, SHAPED_WINDOW)
     received = watched.delta("bytesReceived")
@@ -338,7 +339,7 @@ def scenario_step(session, result):
     unshaped again: how long the helper takes to come down to the thin
     link, and to come back above 1 Mbit/s and 12 frames/s once it frees.
     A benchmark: the figures are reported, not judged."""
-    wait_first_frame(session, result)
+    wait_first_frame(session, result, full_size=False)
     answer = session.answer_at
     session.wait(max(0.0, answer + STEP_END - time.monotonic()))
     down = next((t - answer - STEP_DOWN_AT for t, kbps in helper_rates(session)

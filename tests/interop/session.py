@@ -259,10 +259,13 @@ class Session:
     def samples(self):
         return [s for _, s in self.stats]
 
-    def first_frame(self):
-        """The first sample after the answer with full-size decoded frames."""
+    def first_frame(self, full_size=True):
+        """The first sample after the answer with decoded frames, full-size
+        ones unless full_size is False (a sender on a thin link halves its
+        picture)."""
         for now, s in self.stats:
-            if s.get("t") is not None and s.get("framesDecoded", 0) > 0 and s.get("frameWidth") == 1920:
+            if s.get("t") is not None and s.get("framesDecoded", 0) > 0 and \
+                    (not full_size or s.get("frameWidth") == 1920):
                 return now, s
         return None
 
