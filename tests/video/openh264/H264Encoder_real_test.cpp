@@ -99,13 +99,17 @@ Decoded decodeSequence(const std::vector<std::vector<uint8_t>>& aus, const I420P
   d.primaries = frame->color_primaries;
   d.transfer = frame->color_trc;
   d.matrix = frame->colorspace;
+  // The part both pictures have: the display's rows of a 1088-row picture,
+  // or all of a smaller one.
+  const int w = std::min(frame->width, source.Width());
+  const int h = std::min({frame->height, source.Height(), 1080});
   double sum = 0;
-  for (int y = 0; y < 1080; ++y) {
-    for (int x = 0; x < 1920; ++x) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
       sum += std::abs(int(frame->data[0][y * frame->linesize[0] + x]) - int(source.Y()[y * source.LumaStride() + x]));
     }
   }
-  d.lumaError = sum / (1920.0 * 1080.0);
+  d.lumaError = sum / (static_cast<double>(w) * h);
   return d;
 }
 
