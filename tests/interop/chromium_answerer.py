@@ -123,17 +123,7 @@ def main():
         next_pids = next_stats = 0.0
         open_input = True
         while open_input:
-            incoming = []
-            try:
-                item = inbox.get(timeout=PUMP_CONNECTED_S if connected else PUMP_CONNECTING_S)
-                while True:
-                    if item is None:
-                        open_input = False
-                        break
-                    incoming.append(item)
-                    item = inbox.get_nowait()
-            except queue.Empty:
-                pass
+            incoming, open_input = browser.take_messages(inbox, PUMP_CONNECTED_S if connected else PUMP_CONNECTING_S)
             if not captured:
                 held.extend(incoming)
                 incoming = []

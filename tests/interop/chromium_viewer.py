@@ -167,6 +167,21 @@ def read_stdin(inbox):
     inbox.put(None)
 
 
+def take_messages(inbox, timeout):
+    """(messages, input still open): what read_stdin queued, waiting up to
+    timeout for the first one and taking the rest without waiting."""
+    incoming = []
+    try:
+        item = inbox.get(timeout=timeout)
+        while True:
+            if item is None:
+                return incoming, False
+            incoming.append(item)
+            item = inbox.get_nowait()
+    except queue.Empty:
+        return incoming, True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--profile-dir", required=True)
@@ -193,17 +208,7 @@ def main():
         threading.Thread(target=read_stdin, args=(inbox,), daemon=True).start()
         open_input = True
         while open_input:
-            incoming = []
-            try:
-                item = inbox.get(timeout=PUMP_INTERVAL)
-                while True:
-                    if item is None:
-                        open_input = False
-                        break
-                    incoming.append(item)
-                    item = inbox.get_nowait()
-            except queue.Empty:
-                pass
+            incoming, open_input = take_messages(inbox, PUMP_INTERVAL)
             for msg in wd.execute("return pump(arguments[0]);", incoming) or []:
                 emit(msg)
     except WebDriverError as e:
